@@ -461,3 +461,64 @@ TEST(WireConnect, LoopbackTcp) {
   std::string err = error_of([&] { JoxStreamExt::connect("127.0.0.1", port); });
   EXPECT_EQ(err, "Connection refused (os error 111)");
 }
+
+// send_mf writes the compact JSON text of the message as one raw message.
+TEST(WireMsg, SendMfWritesCompactJson) {
+  struct Case {
+    joxlib::MsgFlags flag;
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {joxlib::MsgFlags::Ok, "", R"({"mf":"Ok","detail":""})"},
+      {joxlib::MsgFlags::Warning, "a\"b\\c\n\x01/\xc3\xa9", R"({"mf":"Warning","detail":"a\"b\\c\n\u0001/)"
+                                                              "\xc3\xa9\"}"},
+      {joxlib::MsgFlags::Recv, R"({"id":1})", R"({"mf":"Recv","detail":"{\"id\":1}"})"},
+  };
+  for (const auto& c : cases) {
+    SocketPair sp;
+    JoxStreamExt(sp.a).send_mf(c.flag, c.text);
+    EXPECT_EQ(JoxStreamExt(sp.b).recv_bytes(), c.json);
+    // And back through recv_mf.
+    JoxStreamExt(sp.a).send_mf(c.flag, c.text);
+    joxlib::JoxMsg got = JoxStreamExt(sp.b).recv_mf();
+    EXPECT_EQ(got.mf, c.flag);
+    EXPECT_EQ(got.detail, c.text);
+  }
+}
+
+// recv_mf decodes with the record rules; failures carry the reader's text.
+TEST(WireMsg, RecvMfDecoding) {
+  const std::string names =
+      "`Close`, `Debug`, `Ok`, `Error`, `Info`, `Warning`, `Recv`, `Send`, `DialogOk`, `DialogError`, "
+      "`DialogInfo`, `DialogWarning`";
+  struct Case {
+    std::string raw;
+    std::string error;
+    joxlib::MsgFlags mf = joxlib::MsgFlags::Ok;
+    std::string detail = "";
+  };
+  const Case cases[] = {
+      {R"({"detail":"x","mf":"Ok","extra":[1,{"a":2}]})", "", joxlib::MsgFlags::Ok, "x"},
+      {R"({"mf":"Error","detail":""})", "", joxlib::MsgFlags::Error, ""},
+      {R"(["Info","text"])", "", joxlib::MsgFlags::Info, "text"},
+      {R"({"mf":{"Send":null},"detail":"s"})", "", joxlib::MsgFlags::Send, "s"},
+      {R"({"mf":"send","detail":""})", "unknown variant `send`, expected one of " + names + " at line 1 column 12"},
+      {R"(["Info"])", "invalid length 1, expected struct JoxMsg with 2 elements at line 1 column 8"},
+      {R"({"mf":"Ok"})", "missing field `detail` at line 1 column 11"},
+      {R"({"mf":"Ok","detail":"a","mf":"Error"})", "duplicate field `mf` at line 1 column 28"},
+      {R"({"mf":226,"detail":""})", "expected value at line 1 column 7"},
+      {"{\"mf\":\"Ok\",\"detail\":\"\xff\"}", "invalid utf-8 sequence of 1 bytes from index 21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    SocketPair sp;
+    JoxStreamExt(sp.a).send_bytes(c.raw);
+    joxlib::JoxMsg got;
+    EXPECT_EQ(error_of([&] { got = JoxStreamExt(sp.b).recv_mf(); }), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(got.mf, c.mf);
+      EXPECT_EQ(got.detail, c.detail);
+    }
+  }
+}
