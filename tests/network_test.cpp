@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,6 +250,33 @@ TEST(WireRoundTrip, MessagesAndContents) {
     sender.join();
     EXPECT_EQ(read_file(dir.path / "dst"), data);
   }
+}
+
+// A large content streams through fixed buffers: the peak memory of the
+// process does not grow with its size.
+TEST(WireRoundTrip, LargeContentKeepsMemoryFlat) {
+  constexpr off_t kSize = off_t{96} << 20;
+  TempDir dir;
+  fs::path src = dir.path / "large";
+  {
+    int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);  // sparse: no memory or disk behind it
+    ::close(fd);
+  }
+  int sink = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(sink, 0);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  SocketPair sp;
+  std::thread sender([&] { JoxStreamExt(sp.a).send_file(src); });
+  JoxStreamExt(sp.b).recv(sink, joxlib::kMarkContent);
+  sender.join();
+  ::close(sink);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  // ru_maxrss is in KiB; the content is 96 MiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
 }
 
 // A content received into an open file is appended at the file's offset, and a
