@@ -24,15 +24,17 @@ RepoDB RepoDB::open(const PathResolver& resolve) {
   repo.change_time = make<ChangeTimeDB>(4, resolve("s_change_time"));
   repo.counter = make<CounterDB>(5, 1);
   // 6 edit, 7 edit_op, 8 erasing, 9 file, 10 file_change, 11 file_op, 12 file_size
-  // 13 group -- account tables
+  repo.group = make<GroupDB>(13, resolve("s_group"));
   // 14 hash, 15 hash_writing
   repo.host = make<HostDB>(16, resolve("s_host"));
   // 17 local, 18 lock
-  // 19 login, 20 login_error -- account tables
+  repo.login = make<LoginDB>(19, resolve("s_login"));
+  repo.login_error = make<LoginErrorDB>(20);
   // 21 pending_writing
-  // 22 privilege -- account tables
+  repo.privilege = make<PrivilegeDB>(22, resolve("s_privilege"));
   // 23 shelve
-  // 24 user -- account tables; 25 workspace -- workspace table
+  repo.user = make<UserDB>(24, resolve("s_user"));
+  repo.workspace = make<WorkspaceDB>(25, resolve("s_workspace"));
 
   std::filesystem::path dir = std::filesystem::path(repo.change_desc->lock()->path()).parent_path();
   repo.tx_main_path = (dir / "multi_tx.db").string();
