@@ -58,6 +58,19 @@ TEST(WorkspaceMapping, ParsesLinesUnderTheRoot) {
   }
 }
 
+TEST(WorkspaceItem, JsonFormKeysInOrder) {
+  WorkspaceItem item = workspace_with("/w/", "//a/ --> a/\n-//a/b/");
+  item.id = 3;
+  item.description = "d\"q";
+  item.lock = -1;
+  item.user = "u";
+  item.host = "h";
+  item.time = 1700000000000;
+  EXPECT_EQ(joxlib::to_json(item),
+            R"({"id":3,"name":"ws","root":"/w/","mapping":"//a/ --> a/\n-//a/b/","description":"d\"q",)"
+            R"("lock":-1,"user":"u","host":"h","time":1700000000000})");
+}
+
 TEST(WorkspaceMapping, RootNormalisation) {
   struct Case {
     const char* root;

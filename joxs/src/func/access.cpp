@@ -130,10 +130,6 @@ std::string peer_ip(int fd) {
   return text;
 }
 
-Access::Access(Access&&) noexcept = default;
-Access& Access::operator=(Access&&) noexcept = default;
-Access::~Access() = default;
-
 bool Access::passes(std::string_view arc_path) const {
   if (!filter_) return true;
   const std::string_view last = last_component(arc_path);

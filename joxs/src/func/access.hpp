@@ -23,6 +23,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
@@ -41,10 +42,6 @@
 #include "joxlib/privilege.hpp"
 #include "joxlib/record.hpp"
 #include "joxlib/workspace.hpp"
-
-namespace re2 {
-class RE2;
-}
 
 namespace func::access {
 
@@ -96,9 +93,6 @@ class Access {
  public:
   Access(const CommandAccess& command, std::string user, std::string ip)
       : command_(&command), user_(std::move(user)), ip_(std::move(ip)) {}
-  Access(Access&&) noexcept;
-  Access& operator=(Access&&) noexcept;
-  ~Access();
 
   const CommandAccess& command() const { return *command_; }
   const std::string& ip() const { return ip_; }
@@ -154,19 +148,19 @@ class Access {
 template <class Header>
 struct Hooks {
   // The info line's fields, after "{ip} -- {name} -- ".
-  std::function<std::string(const Header&)> info;
+  std::function<std::string(const Header&)> info = {};
   // The text put in place of "{name}" in the action text (user edit and
   // query: the account name; workspace edit: the workspace name).
-  std::function<std::string(const Header&)> action_name;
+  std::function<std::string(const Header&)> action_name = {};
   // True to skip step 12 (user edit and query on the caller's own account).
-  std::function<bool(const Header&)> skip_permission;
+  std::function<bool(const Header&)> skip_permission = {};
   // Tests of the command's own, run right before step 6 (unlock login's
   // empty names), after 6 (its second account), after 7 (privilege add's
   // group) and after 8 (change list's filters).
-  std::function<void(const Header&)> before_user;
-  std::function<void(const Header&)> after_user;
-  std::function<void(const Header&)> after_session;
-  std::function<void(const Header&, const Access&)> after_groups;
+  std::function<void(const Header&)> before_user = {};
+  std::function<void(const Header&)> after_user = {};
+  std::function<void(const Header&)> after_session = {};
+  std::function<void(const Header&, const Access&)> after_groups = {};
 };
 
 template <class Header>
