@@ -21,8 +21,12 @@
 #include "joxlib/db/change_status.hpp"
 #include "joxlib/db/change_time.hpp"
 #include "joxlib/db/counter.hpp"
+#include "joxlib/db/edit.hpp"
+#include "joxlib/db/edit_op.hpp"
+#include "joxlib/db/file.hpp"
 #include "joxlib/db/handle.hpp"
 #include "joxlib/db/host.hpp"
+#include "joxlib/db/lock.hpp"
 
 namespace joxlib::db {
 
@@ -38,10 +42,10 @@ struct RepoDB {
   Shared<ChangeStatusDB> change_status;  // 3
   Shared<ChangeTimeDB> change_time;      // 4
   Shared<CounterDB> counter;             // 5
-  // 6 edit: EditDB
-  // 7 edit_op: EditOpDB
+  Shared<EditDB> edit;                   // 6
+  Shared<EditOpDB> edit_op;              // 7
   // 8 erasing: ErasingDB
-  // 9 file: FileDB
+  Shared<FileDB> file;                   // 9
   // 10 file_change: FileChangeDB
   // 11 file_op: FileOpDB
   // 12 file_size: FileSizeDB
@@ -50,7 +54,7 @@ struct RepoDB {
   // 15 hash_writing: HashWritingDB
   Shared<HostDB> host;  // 16
   // 17 local: LocalDB
-  // 18 lock: LockDB
+  Shared<LockDB> lock;  // 18
   // 19 login: LoginDB -- account tables: add the field here.
   // 20 login_error: LoginErrorDB -- account tables: add the field here.
   // 21 pending_writing: PendingWritingDB
@@ -68,6 +72,15 @@ struct RepoDB {
   // seeds it). The first table that cannot be opened ends the construction:
   // the ones opened before it are closed and its JoxError is thrown unchanged.
   static RepoDB open(const PathResolver& resolve);
+
+  // RepoDB::open with the files beside the executable (joxlib::get_path).
+  static RepoDB new_();
 };
+
+// Seeds the change counter at start-up: holding change_status and then the
+// counter, sets the next change number to the highest stored change number
+// plus 1, or to 1 when there is none (or the lookup fails). Gives that number.
+// Throws JoxError only for a poisoned lock.
+int64_t seed_counter(RepoDB& repo);
 
 }  // namespace joxlib::db
