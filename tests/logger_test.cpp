@@ -384,6 +384,21 @@ TEST(Logger, LeftoversPackedAtSetup) {
   }
 }
 
+// A rolled log is deleted only once its archive is complete: an archive that
+// cannot be finished fails the packing and keeps the log.
+TEST(Logger, LeftoverKeptWhenItsArchiveCannotBeFinished) {
+  TempDir dir;
+  fs::path log = dir.path / "joxs.log";
+  fs::path rolled = joxlib::rolled_log_path(log, 1);
+  write_file(rolled, "precious\n");
+  fs::create_symlink("/dev/full", joxlib::archive_path(rolled));
+  testing::internal::CaptureStdout();
+  std::string err = error_of([&] { joxlib::setup_logger(log, 1 << 20); });
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err, "No space left on device (os error 28)");
+  EXPECT_EQ(read_file(rolled), "precious\n");
+}
+
 TEST(Logger, SetupFailures) {
   TempDir dir;
   write_file(dir.path / "file", "");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -251,6 +252,33 @@ TEST(WireRoundTrip, MessagesAndContents) {
   }
 }
 
+// A large content streams through fixed buffers: the peak memory of the
+// process does not grow with its size.
+TEST(WireRoundTrip, LargeContentKeepsMemoryFlat) {
+  constexpr off_t kSize = off_t{96} << 20;
+  TempDir dir;
+  fs::path src = dir.path / "large";
+  {
+    int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);  // sparse: no memory or disk behind it
+    ::close(fd);
+  }
+  int sink = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(sink, 0);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  SocketPair sp;
+  std::thread sender([&] { JoxStreamExt(sp.a).send_file(src); });
+  JoxStreamExt(sp.b).recv(sink, joxlib::kMarkContent);
+  sender.join();
+  ::close(sink);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  // ru_maxrss is in KiB; the content is 96 MiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+}
+
 // A content received into an open file is appended at the file's offset, and a
 // content sent from an open file starts at its offset.
 TEST(WireRoundTrip, OpenFilesAtTheirOffsets) {
@@ -460,4 +488,65 @@ TEST(WireConnect, LoopbackTcp) {
   // Nobody listens there any more.
   std::string err = error_of([&] { JoxStreamExt::connect("127.0.0.1", port); });
   EXPECT_EQ(err, "Connection refused (os error 111)");
+}
+
+// send_mf writes the compact JSON text of the message as one raw message.
+TEST(WireMsg, SendMfWritesCompactJson) {
+  struct Case {
+    joxlib::MsgFlags flag;
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {joxlib::MsgFlags::Ok, "", R"({"mf":"Ok","detail":""})"},
+      {joxlib::MsgFlags::Warning, "a\"b\\c\n\x01/\xc3\xa9", R"({"mf":"Warning","detail":"a\"b\\c\n\u0001/)"
+                                                              "\xc3\xa9\"}"},
+      {joxlib::MsgFlags::Recv, R"({"id":1})", R"({"mf":"Recv","detail":"{\"id\":1}"})"},
+  };
+  for (const auto& c : cases) {
+    SocketPair sp;
+    JoxStreamExt(sp.a).send_mf(c.flag, c.text);
+    EXPECT_EQ(JoxStreamExt(sp.b).recv_bytes(), c.json);
+    // And back through recv_mf.
+    JoxStreamExt(sp.a).send_mf(c.flag, c.text);
+    joxlib::JoxMsg got = JoxStreamExt(sp.b).recv_mf();
+    EXPECT_EQ(got.mf, c.flag);
+    EXPECT_EQ(got.detail, c.text);
+  }
+}
+
+// recv_mf decodes with the record rules; failures carry the reader's text.
+TEST(WireMsg, RecvMfDecoding) {
+  const std::string names =
+      "`Close`, `Debug`, `Ok`, `Error`, `Info`, `Warning`, `Recv`, `Send`, `DialogOk`, `DialogError`, "
+      "`DialogInfo`, `DialogWarning`";
+  struct Case {
+    std::string raw;
+    std::string error;
+    joxlib::MsgFlags mf = joxlib::MsgFlags::Ok;
+    std::string detail = "";
+  };
+  const Case cases[] = {
+      {R"({"detail":"x","mf":"Ok","extra":[1,{"a":2}]})", "", joxlib::MsgFlags::Ok, "x"},
+      {R"({"mf":"Error","detail":""})", "", joxlib::MsgFlags::Error, ""},
+      {R"(["Info","text"])", "", joxlib::MsgFlags::Info, "text"},
+      {R"({"mf":{"Send":null},"detail":"s"})", "", joxlib::MsgFlags::Send, "s"},
+      {R"({"mf":"send","detail":""})", "unknown variant `send`, expected one of " + names + " at line 1 column 12"},
+      {R"(["Info"])", "invalid length 1, expected struct JoxMsg with 2 elements at line 1 column 8"},
+      {R"({"mf":"Ok"})", "missing field `detail` at line 1 column 11"},
+      {R"({"mf":"Ok","detail":"a","mf":"Error"})", "duplicate field `mf` at line 1 column 28"},
+      {R"({"mf":226,"detail":""})", "expected value at line 1 column 7"},
+      {"{\"mf\":\"Ok\",\"detail\":\"\xff\"}", "invalid utf-8 sequence of 1 bytes from index 21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    SocketPair sp;
+    JoxStreamExt(sp.a).send_bytes(c.raw);
+    joxlib::JoxMsg got;
+    EXPECT_EQ(error_of([&] { got = JoxStreamExt(sp.b).recv_mf(); }), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(got.mf, c.mf);
+      EXPECT_EQ(got.detail, c.detail);
+    }
+  }
 }

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "db_test_support.hpp"
+#include "joxlib/db/workspace.hpp"
 #include "joxlib/workspace.hpp"
 
+using joxlib::JoxError;
 using joxlib::MappingItem;
+using joxlib::db::WorkspaceDB;
 using joxlib::WorkspaceItem;
 
 namespace {
@@ -54,6 +58,19 @@ TEST(WorkspaceMapping, ParsesLinesUnderTheRoot) {
   }
 }
 
+TEST(WorkspaceItem, JsonFormKeysInOrder) {
+  WorkspaceItem item = workspace_with("/w/", "//a/ --> a/\n-//a/b/");
+  item.id = 3;
+  item.description = "d\"q";
+  item.lock = -1;
+  item.user = "u";
+  item.host = "h";
+  item.time = 1700000000000;
+  EXPECT_EQ(joxlib::to_json(item),
+            R"({"id":3,"name":"ws","root":"/w/","mapping":"//a/ --> a/\n-//a/b/","description":"d\"q",)"
+            R"("lock":-1,"user":"u","host":"h","time":1700000000000})");
+}
+
 TEST(WorkspaceMapping, RootNormalisation) {
   struct Case {
     const char* root;
@@ -65,5 +82,89 @@ TEST(WorkspaceMapping, RootNormalisation) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(joxlib::workspace::normalize_root(c.root), c.stored) << c.root;
+  }
+}
+
+namespace {
+
+std::vector<std::string> names_of(const std::vector<WorkspaceItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.name);
+  return out;
+}
+
+}  // namespace
+
+class WorkspaceDbTest : public ::testing::Test {
+ protected:
+  dbtest::TempDir dir;
+  WorkspaceDB db{dir.file("workspace.db")};
+
+  void add(const std::string& name, const std::string& root = "/w") {
+    WorkspaceItem item = workspace_with(root, "//a/ --> a/");
+    item.name = name;
+    item.description = "d";
+    item.lock = 3;
+    item.user = "u";
+    item.host = "h";
+    item.time = 11;
+    ASSERT_EQ(db.add_item(item), 1);
+  }
+};
+
+TEST_F(WorkspaceDbTest, RowsStoredWithNormalisedRoot) {
+  add("ws1", " D:\\work\\ws\\\\\\ ");
+  const WorkspaceItem read = db.query("ws1");
+  EXPECT_EQ(read.id, 1);
+  EXPECT_EQ(read.root, "D:/work/ws/");
+  EXPECT_EQ(read.mapping, "//a/ --> a/");
+  EXPECT_EQ(read.lock, 3);
+  EXPECT_EQ(read.time, 11);
+  EXPECT_TRUE(db.exists("ws1"));
+  EXPECT_FALSE(db.exists("ws1 "));
+  EXPECT_FALSE(db.exists("WS1"));
+  try {
+    db.query("ws2");
+    FAIL() << "no error";
+  } catch (const JoxError& e) {
+    EXPECT_EQ(e.detail, "Query returned no rows");
+  }
+
+  WorkspaceItem changed = read;
+  changed.name = "renamed";
+  changed.root = "///";
+  EXPECT_EQ(db.update_item(changed), 1);
+  EXPECT_EQ(db.query("renamed").root, "/");
+  EXPECT_FALSE(db.exists("ws1"));
+  changed.id = 9;
+  EXPECT_EQ(db.update_item(changed), 0);
+  EXPECT_EQ(db.delete_by_name("renamed"), 1);
+  EXPECT_EQ(db.delete_by_name("renamed"), 0);
+
+  // A NULL where a text is expected fails the read.
+  db.conn().exec("insert into workspace values (null, 'bad', null, '', '', 0, 'u', 'h', 1)");
+  EXPECT_TRUE(db.exists("bad"));
+  EXPECT_THROW(db.query("bad"), JoxError);
+  EXPECT_THROW(db.query_all(-1, 0, false), JoxError);
+}
+
+TEST_F(WorkspaceDbTest, PagesInNameOrder) {
+  for (const char* name : {"b", "d", "a", "c", "B"}) add(name);
+  struct Case {
+    int64_t max_number;
+    int64_t offset;
+    bool descending;
+    std::vector<std::string> names;
+  } cases[] = {
+      {-1, 0, false, {"B", "a", "b", "c", "d"}},
+      {0, 0, false, {}},
+      {2, -3, true, {"d", "c"}},
+      {2, 1, false, {"a", "b"}},
+      {-5, 3, true, {"a", "B"}},
+      {10, 10, false, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names_of(db.query_all(c.max_number, c.offset, c.descending)), c.names)
+        << c.max_number << " " << c.offset << " " << c.descending;
   }
 }

@@ -66,11 +66,13 @@ struct EntryFree {
 };
 using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
 
+// A failed system call inside the archive writer is reported with the system's
+// text, like every other I/O failure; the writer's own faults with its text.
 JoxError archive_failure(archive* a) {
-  const char* text = archive_error_string(a);
-  if (text != nullptr) return JoxError(text);
   int err = archive_errno(a);
-  return err != 0 ? os_error(err) : JoxError("archive write failed");
+  if (err > 0 && err != EINVAL && err != EILSEQ) return os_error(err);
+  const char* text = archive_error_string(a);
+  return JoxError(text != nullptr ? text : "archive write failed");
 }
 
 void check(archive* a, int rc) {

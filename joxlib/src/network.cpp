@@ -467,4 +467,8 @@ std::string JoxStreamExt::recv_text() {
   return text;
 }
 
+void JoxStreamExt::send_mf(MsgFlags flag, std::string_view text) { send_bytes(encode_msg(flag, text)); }
+
+JoxMsg JoxStreamExt::recv_mf() { return decode_msg(recv_text()); }
+
 }  // namespace joxlib

@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "joxlib/msg.hpp"
+
 namespace joxlib {
 
 // The mark of a transfer: every frame of it carries one of these.
@@ -99,6 +101,14 @@ class JoxStreamExt {
   // Receives one raw message and checks that it is UTF-8. Throws JoxError as
   // recv_bytes does, or with the UTF-8 decoder's text.
   std::string recv_text();
+
+  // Sends a JoxMsg {mf: flag, detail: text} as its compact JSON text.
+  void send_mf(MsgFlags flag, std::string_view text);
+
+  // Receives a text and decodes it as a JoxMsg ("struct JoxMsg" in the reader's
+  // texts); which code arrived is the caller's to check. Throws JoxError as
+  // recv_text does, or with the JSON reader's text and position.
+  JoxMsg recv_mf();
 
  private:
   JoxStreamExt(int fd, bool owned) noexcept : fd_(fd), owned_(owned) {}

@@ -12,11 +12,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include "joxlib/record.hpp"
 
 namespace joxlib {
 
-// One row of the workspace table.
+// One row of the workspace table. Its JSON form (workspace query and list)
+// has the keys in field order.
 struct WorkspaceItem {
   int64_t id = 0;
   std::string name;         // as the client sent it
@@ -27,6 +31,19 @@ struct WorkspaceItem {
   std::string user;         // who last wrote the row
   std::string host;         // from which client host
   int64_t time = 0;         // when, milliseconds since the Unix epoch (UTC)
+
+  static constexpr std::string_view record_name = "WorkspaceItem";
+  static constexpr auto fields = std::tuple{
+      field("id", &WorkspaceItem::id),
+      field("name", &WorkspaceItem::name),
+      field("root", &WorkspaceItem::root),
+      field("mapping", &WorkspaceItem::mapping),
+      field("description", &WorkspaceItem::description),
+      field("lock", &WorkspaceItem::lock),
+      field("user", &WorkspaceItem::user),
+      field("host", &WorkspaceItem::host),
+      field("time", &WorkspaceItem::time),
+  };
 };
 
 // One parsed mapping line.

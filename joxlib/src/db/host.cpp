@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "joxlib/path.hpp"
 #include "joxlib/text.hpp"
 
 namespace joxlib::db {
@@ -14,9 +15,7 @@ HostItem read_host(Statement& st) {
   return HostItem{col_i64(st, 0), col_text(st, 1), col_text(st, 2), col_text(st, 3)};
 }
 
-bool is_blank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
+bool is_blank(const std::string& text) { return trim_white_space(text).empty(); }
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "joxlib/path.hpp"
+
 namespace joxlib::db {
 
 namespace {
@@ -23,20 +25,40 @@ RepoDB RepoDB::open(const PathResolver& resolve) {
   repo.change_status = make<ChangeStatusDB>(3, resolve("s_change_status"));
   repo.change_time = make<ChangeTimeDB>(4, resolve("s_change_time"));
   repo.counter = make<CounterDB>(5, 1);
-  // 6 edit, 7 edit_op, 8 erasing, 9 file, 10 file_change, 11 file_op, 12 file_size
-  // 13 group -- account tables
+  repo.edit = make<EditDB>(6, resolve("s_edit"));
+  repo.edit_op = make<EditOpDB>(7, resolve("s_edit_op"));
+  // 8 erasing
+  repo.file = make<FileDB>(9, resolve("s_file"));
+  // 10 file_change, 11 file_op, 12 file_size
+  repo.group = make<GroupDB>(13, resolve("s_group"));
   // 14 hash, 15 hash_writing
   repo.host = make<HostDB>(16, resolve("s_host"));
-  // 17 local, 18 lock
-  // 19 login, 20 login_error -- account tables
+  // 17 local
+  repo.lock = make<LockDB>(18, resolve("s_lock"));
+  repo.login = make<LoginDB>(19, resolve("s_login"));
+  repo.login_error = make<LoginErrorDB>(20);
   // 21 pending_writing
-  // 22 privilege -- account tables
+  repo.privilege = make<PrivilegeDB>(22, resolve("s_privilege"));
   // 23 shelve
-  // 24 user -- account tables; 25 workspace -- workspace table
+  repo.user = make<UserDB>(24, resolve("s_user"));
+  repo.workspace = make<WorkspaceDB>(25, resolve("s_workspace"));
 
   std::filesystem::path dir = std::filesystem::path(repo.change_desc->lock()->path()).parent_path();
   repo.tx_main_path = (dir / "multi_tx.db").string();
   return repo;
+}
+
+int64_t seed_counter(RepoDB& repo) {
+  auto held = lock_in_order(*repo.change_status, *repo.counter);
+  auto& [status, counter] = held.tables;
+  const std::optional<int64_t> last = status.get_last_change();
+  const int64_t next = last ? *last + 1 : 1;
+  counter.set(next);
+  return next;
+}
+
+RepoDB RepoDB::new_() {
+  return open([](std::string_view key) { return get_path(key).string(); });
 }
 
 }  // namespace joxlib::db

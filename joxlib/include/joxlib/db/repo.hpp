@@ -6,9 +6,8 @@
 // the counter between change_time and edit; that order is the lock order, and
 // each Guarded carries its field number so that lock_in_order can keep it.
 //
-// The account tables (group, login, login_error, privilege, user) and the
-// workspace table are added by their own modules in the places marked below,
-// with their field numbers; RepoDB::open builds them there too.
+// Tables still to come are added by their own modules in the places marked
+// below, with their field numbers; RepoDB::open builds them there too.
 #pragma once
 
 #include <functional>
@@ -21,8 +20,17 @@
 #include "joxlib/db/change_status.hpp"
 #include "joxlib/db/change_time.hpp"
 #include "joxlib/db/counter.hpp"
+#include "joxlib/db/edit.hpp"
+#include "joxlib/db/edit_op.hpp"
+#include "joxlib/db/file.hpp"
+#include "joxlib/db/group.hpp"
 #include "joxlib/db/handle.hpp"
 #include "joxlib/db/host.hpp"
+#include "joxlib/db/lock.hpp"
+#include "joxlib/db/login.hpp"
+#include "joxlib/db/privilege.hpp"
+#include "joxlib/db/user.hpp"
+#include "joxlib/db/workspace.hpp"
 
 namespace joxlib::db {
 
@@ -38,26 +46,26 @@ struct RepoDB {
   Shared<ChangeStatusDB> change_status;  // 3
   Shared<ChangeTimeDB> change_time;      // 4
   Shared<CounterDB> counter;             // 5
-  // 6 edit: EditDB
-  // 7 edit_op: EditOpDB
+  Shared<EditDB> edit;                   // 6
+  Shared<EditOpDB> edit_op;              // 7
   // 8 erasing: ErasingDB
-  // 9 file: FileDB
+  Shared<FileDB> file;                   // 9
   // 10 file_change: FileChangeDB
   // 11 file_op: FileOpDB
   // 12 file_size: FileSizeDB
-  // 13 group: GroupDB -- account tables: add the field here.
+  Shared<GroupDB> group;                 // 13
   // 14 hash: HashDB
   // 15 hash_writing: HashWritingDB
-  Shared<HostDB> host;  // 16
+  Shared<HostDB> host;                   // 16
   // 17 local: LocalDB
-  // 18 lock: LockDB
-  // 19 login: LoginDB -- account tables: add the field here.
-  // 20 login_error: LoginErrorDB -- account tables: add the field here.
+  Shared<LockDB> lock;                   // 18
+  Shared<LoginDB> login;                 // 19
+  Shared<LoginErrorDB> login_error;      // 20
   // 21 pending_writing: PendingWritingDB
-  // 22 privilege: PrivilegeDB -- account tables: add the field here.
+  Shared<PrivilegeDB> privilege;         // 22
   // 23 shelve: ShelveDB
-  // 24 user: UserDB -- account tables: add the field here.
-  // 25 workspace: WorkspaceDB -- workspace table: add the field here.
+  Shared<UserDB> user;                   // 24
+  Shared<WorkspaceDB> workspace;         // 25
 
   // The empty scratch file that is the main database of every MultiTx
   // (multi_tx.hpp); it lies beside the table files and is never written.
@@ -68,6 +76,15 @@ struct RepoDB {
   // seeds it). The first table that cannot be opened ends the construction:
   // the ones opened before it are closed and its JoxError is thrown unchanged.
   static RepoDB open(const PathResolver& resolve);
+
+  // RepoDB::open with the files beside the executable (joxlib::get_path).
+  static RepoDB new_();
 };
+
+// Seeds the change counter at start-up: holding change_status and then the
+// counter, sets the next change number to the highest stored change number
+// plus 1, or to 1 when there is none (or the lookup fails). Gives that number.
+// Throws JoxError only for a poisoned lock.
+int64_t seed_counter(RepoDB& repo);
 
 }  // namespace joxlib::db
