@@ -27,19 +27,22 @@ RepoDB RepoDB::open(const PathResolver& resolve) {
   repo.counter = make<CounterDB>(5, 1);
   repo.edit = make<EditDB>(6, resolve("s_edit"));
   repo.edit_op = make<EditOpDB>(7, resolve("s_edit_op"));
-  // 8 erasing
+  repo.erasing = make<ErasingDB>(8, resolve("s_erasing"));
   repo.file = make<FileDB>(9, resolve("s_file"));
-  // 10 file_change, 11 file_op, 12 file_size
-  // 13 group -- account tables
-  // 14 hash, 15 hash_writing
+  repo.file_change = make<FileChangeDB>(10, resolve("s_file_change"));
+  repo.file_op = make<FileOpDB>(11, resolve("s_file_op"));
+  repo.file_size = make<FileSizeDB>(12, resolve("s_file_size"));
+  // 13 group -- account tables: build it here.
+  repo.hash = make<HashDB>(14, resolve("s_hash"));
+  repo.hash_writing = make<HashWritingDB>(15);
   repo.host = make<HostDB>(16, resolve("s_host"));
-  // 17 local
+  repo.local = make<LocalDB>(17, resolve("s_local"));
   repo.lock = make<LockDB>(18, resolve("s_lock"));
-  // 19 login, 20 login_error -- account tables
-  // 21 pending_writing
-  // 22 privilege -- account tables
-  // 23 shelve
-  // 24 user -- account tables; 25 workspace -- workspace table
+  // 19 login, 20 login_error -- account tables: build them here.
+  repo.pending_writing = make<PendingWritingDB>(21, resolve("s_pending_writing"));
+  // 22 privilege -- account tables: build it here.
+  repo.shelve = make<ShelveDB>(23, resolve("s_shelve"));
+  // 24 user -- account tables, 25 workspace -- workspace table: build them here.
 
   std::filesystem::path dir = std::filesystem::path(repo.change_desc->lock()->path()).parent_path();
   repo.tx_main_path = (dir / "multi_tx.db").string();

@@ -23,10 +23,19 @@
 #include "joxlib/db/counter.hpp"
 #include "joxlib/db/edit.hpp"
 #include "joxlib/db/edit_op.hpp"
+#include "joxlib/db/erasing.hpp"
 #include "joxlib/db/file.hpp"
+#include "joxlib/db/file_change.hpp"
+#include "joxlib/db/file_op.hpp"
+#include "joxlib/db/file_size.hpp"
 #include "joxlib/db/handle.hpp"
+#include "joxlib/db/hash.hpp"
+#include "joxlib/db/hash_writing.hpp"
 #include "joxlib/db/host.hpp"
+#include "joxlib/db/local.hpp"
 #include "joxlib/db/lock.hpp"
+#include "joxlib/db/pending_writing.hpp"
+#include "joxlib/db/shelve.hpp"
 
 namespace joxlib::db {
 
@@ -37,29 +46,29 @@ using Shared = std::shared_ptr<Guarded<T>>;
 using PathResolver = std::function<std::string(std::string_view key)>;
 
 struct RepoDB {
-  Shared<ChangeDescDB> change_desc;      // 1
-  Shared<ChangeHostDB> change_host;      // 2
-  Shared<ChangeStatusDB> change_status;  // 3
-  Shared<ChangeTimeDB> change_time;      // 4
-  Shared<CounterDB> counter;             // 5
-  Shared<EditDB> edit;                   // 6
-  Shared<EditOpDB> edit_op;              // 7
-  // 8 erasing: ErasingDB
-  Shared<FileDB> file;                   // 9
-  // 10 file_change: FileChangeDB
-  // 11 file_op: FileOpDB
-  // 12 file_size: FileSizeDB
+  Shared<ChangeDescDB> change_desc;          // 1
+  Shared<ChangeHostDB> change_host;          // 2
+  Shared<ChangeStatusDB> change_status;      // 3
+  Shared<ChangeTimeDB> change_time;          // 4
+  Shared<CounterDB> counter;                 // 5
+  Shared<EditDB> edit;                       // 6
+  Shared<EditOpDB> edit_op;                  // 7
+  Shared<ErasingDB> erasing;                 // 8
+  Shared<FileDB> file;                       // 9
+  Shared<FileChangeDB> file_change;          // 10
+  Shared<FileOpDB> file_op;                  // 11
+  Shared<FileSizeDB> file_size;              // 12
   // 13 group: GroupDB -- account tables: add the field here.
-  // 14 hash: HashDB
-  // 15 hash_writing: HashWritingDB
-  Shared<HostDB> host;  // 16
-  // 17 local: LocalDB
-  Shared<LockDB> lock;  // 18
+  Shared<HashDB> hash;                       // 14
+  Shared<HashWritingDB> hash_writing;        // 15
+  Shared<HostDB> host;                       // 16
+  Shared<LocalDB> local;                     // 17
+  Shared<LockDB> lock;                       // 18
   // 19 login: LoginDB -- account tables: add the field here.
   // 20 login_error: LoginErrorDB -- account tables: add the field here.
-  // 21 pending_writing: PendingWritingDB
+  Shared<PendingWritingDB> pending_writing;  // 21
   // 22 privilege: PrivilegeDB -- account tables: add the field here.
-  // 23 shelve: ShelveDB
+  Shared<ShelveDB> shelve;                   // 23
   // 24 user: UserDB -- account tables: add the field here.
   // 25 workspace: WorkspaceDB -- workspace table: add the field here.
 
