@@ -157,7 +157,7 @@ void run_init_dialogue(joxlib::db::RepoDB& repo) {
 
     // The grant goes through a connection of its own to the grant table's file.
     joxlib::db::PrivilegeDB grants(joxlib::get_path("s_privilege").string());
-    joxlib::db::PrivilegeItem grant;
+    joxlib::PrivilegeItem grant;
     grant.group_name = kAdminGroup;
     grant.permission = joxlib::PrivilegeLevel::Admin;
     grant.path = "//";

@@ -87,16 +87,6 @@ bool ensure_root(const std::string& path, const char* what) {
   return false;
 }
 
-// Seeds the change counter with the highest stored change number plus 1.
-// Only an empty table gives 1: a failed read ends start-up, since handing out
-// numbers that were already submitted would corrupt the history.
-void seed_counter(joxlib::db::RepoDB& repo) {
-  auto held = joxlib::db::lock_in_order(*repo.change_status, *repo.counter);
-  auto& [status, counter] = held.tables;
-  const std::optional<int64_t> last = status.read_last_change();
-  counter.set(last ? *last + 1 : 1);
-}
-
 // Accepts connections for ever, one detached thread each.
 [[noreturn]] void accept_loop(int listener, const Served& served) {
   while (true) {
@@ -150,9 +140,8 @@ void run(int argc, char** argv) {
   if (!ensure_root(config->hash_data_root, "hash root path ")) return;
 
   log::info("initialize database ...");
-  auto repo = std::make_shared<joxlib::db::RepoDB>(
-      joxlib::db::RepoDB::open([](std::string_view key) { return joxlib::get_path(key).string(); }));
-  seed_counter(*repo);
+  auto repo = std::make_shared<joxlib::db::RepoDB>(joxlib::db::RepoDB::new_());
+  joxlib::db::seed_counter(*repo);
 
   if (argc > 1 && std::string_view(argv[1]) == "init") {
     run_init_dialogue(*repo);

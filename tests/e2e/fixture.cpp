@@ -79,7 +79,7 @@ void ServerDir::create_admin(const std::string& name, const std::string& passwor
   const int64_t group_id = groups.get_id_by_name("admin");
 
   joxlib::db::PrivilegeDB grants((dir_ / "privilege.db").string());
-  joxlib::db::PrivilegeItem grant;
+  joxlib::PrivilegeItem grant;
   grant.group_name = "admin";
   grant.permission = joxlib::PrivilegeLevel::Admin;
   grant.path = "//";

@@ -11,13 +11,17 @@ ChangeStatusDB::ChangeStatusDB(std::string path)
                                      "create index if not exists index_cs on cs (status)",
                                  }) {}
 
+std::optional<int64_t> ChangeStatusDB::read_last_change() {
+  return sql([&]() -> std::optional<int64_t> {
+    Statement st(conn_, "select change from cs order by change desc limit 1");
+    if (!st.executeStep()) return std::nullopt;
+    return col_i64(st, 0);
+  });
+}
+
 std::optional<int64_t> ChangeStatusDB::get_last_change() {
   try {
-    Statement st(conn_, "select change from cs order by change desc limit 1");
-    first_row(st);
-    return col_i64(st, 0);
-  } catch (const SQLite::Exception&) {
-    return std::nullopt;
+    return read_last_change();
   } catch (const JoxError&) {
     return std::nullopt;
   }

@@ -27,19 +27,22 @@ RepoDB RepoDB::open(const PathResolver& resolve) {
   repo.counter = make<CounterDB>(5, 1);
   repo.edit = make<EditDB>(6, resolve("s_edit"));
   repo.edit_op = make<EditOpDB>(7, resolve("s_edit_op"));
-  // 8 erasing
+  repo.erasing = make<ErasingDB>(8, resolve("s_erasing"));
   repo.file = make<FileDB>(9, resolve("s_file"));
-  // 10 file_change, 11 file_op, 12 file_size
+  repo.file_change = make<FileChangeDB>(10, resolve("s_file_change"));
+  repo.file_op = make<FileOpDB>(11, resolve("s_file_op"));
+  repo.file_size = make<FileSizeDB>(12, resolve("s_file_size"));
   repo.group = make<GroupDB>(13, resolve("s_group"));
-  // 14 hash, 15 hash_writing
+  repo.hash = make<HashDB>(14, resolve("s_hash"));
+  repo.hash_writing = make<HashWritingDB>(15);
   repo.host = make<HostDB>(16, resolve("s_host"));
-  // 17 local
+  repo.local = make<LocalDB>(17, resolve("s_local"));
   repo.lock = make<LockDB>(18, resolve("s_lock"));
   repo.login = make<LoginDB>(19, resolve("s_login"));
   repo.login_error = make<LoginErrorDB>(20);
-  // 21 pending_writing
+  repo.pending_writing = make<PendingWritingDB>(21, resolve("s_pending_writing"));
   repo.privilege = make<PrivilegeDB>(22, resolve("s_privilege"));
-  // 23 shelve
+  repo.shelve = make<ShelveDB>(23, resolve("s_shelve"));
   repo.user = make<UserDB>(24, resolve("s_user"));
   repo.workspace = make<WorkspaceDB>(25, resolve("s_workspace"));
 
@@ -51,7 +54,7 @@ RepoDB RepoDB::open(const PathResolver& resolve) {
 int64_t seed_counter(RepoDB& repo) {
   auto held = lock_in_order(*repo.change_status, *repo.counter);
   auto& [status, counter] = held.tables;
-  const std::optional<int64_t> last = status.get_last_change();
+  const std::optional<int64_t> last = status.read_last_change();
   const int64_t next = last ? *last + 1 : 1;
   counter.set(next);
   return next;

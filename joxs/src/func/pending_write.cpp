@@ -70,7 +70,7 @@ void recover(const std::string& arc_root, db::RepoDB& repo) {
       log::info("recover -- {}#{}", version.path, version.v);
       const auto marker = joxlib::convertor::arcfile_to_version(version.path, arc_root);
       if (!marker) throw JoxError("failed to convert arc to version. file: " + version.path);
-      db::VersionDB::create(*marker, arc_root);
+      db::VersionDB(*marker, arc_root);
     }
     log::info("recover finish -- {}", change);
     pending_writing.delete_(change);

@@ -20,6 +20,9 @@ class ChangeStatusDB : public TableFile {
   // The highest change number stored, pending or submitted; none when the
   // table is empty or the query fails.
   std::optional<int64_t> get_last_change();
+  // The highest change number stored; none only when the table is empty.
+  // Throws JoxError when the query fails or the value is not an integer.
+  std::optional<int64_t> read_last_change();
   // The numbers of all pending changes, in the order SQLite returns them.
   std::vector<int64_t> get_pendinglist();
   bool pending_exists(int64_t change);

@@ -322,3 +322,54 @@ inline int64_t read_i64_0(Statement& st) { return col_i64(st, 0); }
 inline std::string read_text_0(Statement& st) { return col_text(st, 0); }
 
 }  // namespace joxlib::db
+
+namespace joxlib::db {
+
+// Batch lookup over (?1, ?2) pairs made from two lists, up to the shorter one.
+template <class A, class B, class Read, class Log>
+auto lookup_pairs(Connection& conn, const char* statement, const std::vector<A>& a, const std::vector<B>& b, Read read,
+                  Log log) {
+  return each_key(conn, statement, zip(a, b), [&](Statement& st, const std::pair<A, B>& key) {
+    return one_row(
+        st,
+        [&](Statement& s) {
+          s.bind(1, key.first);
+          s.bind(2, key.second);
+        },
+        read, [&](const std::string& err) { log(key.first, key.second, err); });
+  });
+}
+
+// The same over optional values: a pair with an absent value gives an absent
+// entry without a query.
+template <class Read, class Log>
+auto lookup_opt_pairs(Connection& conn, const char* statement, const std::vector<std::optional<int64_t>>& a,
+                      const std::vector<std::optional<int64_t>>& b, Read read, Log log) {
+  using V = decltype(read(std::declval<Statement&>()));
+  using Key = std::pair<std::optional<int64_t>, std::optional<int64_t>>;
+  return each_key(conn, statement, zip(a, b), [&](Statement& st, const Key& key) -> std::optional<V> {
+    if (!key.first || !key.second) return std::nullopt;
+    return one_row(
+        st,
+        [&](Statement& s) {
+          s.bind(1, *key.first);
+          s.bind(2, *key.second);
+        },
+        read, [&](const std::string& err) { log(*key.first, *key.second, err); });
+  });
+}
+
+inline std::optional<int64_t> read_opt_i64_0(Statement& st) { return col_opt_i64(st, 0); }
+inline std::optional<std::string> read_opt_text_0(Statement& st) { return col_opt_text(st, 0); }
+
+// Turns entries of optional values into optional entries (an absent value and
+// an absent entry both become absent).
+template <class T>
+std::vector<std::optional<T>> flatten(std::vector<std::optional<std::optional<T>>> in) {
+  std::vector<std::optional<T>> out;
+  out.reserve(in.size());
+  for (auto& entry : in) out.push_back(entry ? std::move(*entry) : std::nullopt);
+  return out;
+}
+
+}  // namespace joxlib::db

@@ -6,8 +6,6 @@
 // the counter between change_time and edit; that order is the lock order, and
 // each Guarded carries its field number so that lock_in_order can keep it.
 //
-// Tables still to come are added by their own modules in the places marked
-// below, with their field numbers; RepoDB::open builds them there too.
 #pragma once
 
 #include <functional>
@@ -22,15 +20,24 @@
 #include "joxlib/db/counter.hpp"
 #include "joxlib/db/edit.hpp"
 #include "joxlib/db/edit_op.hpp"
+#include "joxlib/db/erasing.hpp"
 #include "joxlib/db/file.hpp"
+#include "joxlib/db/file_change.hpp"
+#include "joxlib/db/file_op.hpp"
+#include "joxlib/db/file_size.hpp"
 #include "joxlib/db/group.hpp"
 #include "joxlib/db/handle.hpp"
+#include "joxlib/db/hash.hpp"
+#include "joxlib/db/hash_writing.hpp"
 #include "joxlib/db/host.hpp"
+#include "joxlib/db/local.hpp"
 #include "joxlib/db/lock.hpp"
 #include "joxlib/db/login.hpp"
+#include "joxlib/db/pending_writing.hpp"
 #include "joxlib/db/privilege.hpp"
 #include "joxlib/db/user.hpp"
 #include "joxlib/db/workspace.hpp"
+#include "joxlib/db/shelve.hpp"
 
 namespace joxlib::db {
 
@@ -41,31 +48,31 @@ using Shared = std::shared_ptr<Guarded<T>>;
 using PathResolver = std::function<std::string(std::string_view key)>;
 
 struct RepoDB {
-  Shared<ChangeDescDB> change_desc;      // 1
-  Shared<ChangeHostDB> change_host;      // 2
-  Shared<ChangeStatusDB> change_status;  // 3
-  Shared<ChangeTimeDB> change_time;      // 4
-  Shared<CounterDB> counter;             // 5
-  Shared<EditDB> edit;                   // 6
-  Shared<EditOpDB> edit_op;              // 7
-  // 8 erasing: ErasingDB
-  Shared<FileDB> file;                   // 9
-  // 10 file_change: FileChangeDB
-  // 11 file_op: FileOpDB
-  // 12 file_size: FileSizeDB
-  Shared<GroupDB> group;                 // 13
-  // 14 hash: HashDB
-  // 15 hash_writing: HashWritingDB
-  Shared<HostDB> host;                   // 16
-  // 17 local: LocalDB
-  Shared<LockDB> lock;                   // 18
-  Shared<LoginDB> login;                 // 19
-  Shared<LoginErrorDB> login_error;      // 20
-  // 21 pending_writing: PendingWritingDB
-  Shared<PrivilegeDB> privilege;         // 22
-  // 23 shelve: ShelveDB
-  Shared<UserDB> user;                   // 24
-  Shared<WorkspaceDB> workspace;         // 25
+  Shared<ChangeDescDB> change_desc;          // 1
+  Shared<ChangeHostDB> change_host;          // 2
+  Shared<ChangeStatusDB> change_status;      // 3
+  Shared<ChangeTimeDB> change_time;          // 4
+  Shared<CounterDB> counter;                 // 5
+  Shared<EditDB> edit;                       // 6
+  Shared<EditOpDB> edit_op;                  // 7
+  Shared<ErasingDB> erasing;                 // 8
+  Shared<FileDB> file;                       // 9
+  Shared<FileChangeDB> file_change;          // 10
+  Shared<FileOpDB> file_op;                  // 11
+  Shared<FileSizeDB> file_size;              // 12
+  Shared<GroupDB> group;                     // 13
+  Shared<HashDB> hash;                       // 14
+  Shared<HashWritingDB> hash_writing;        // 15
+  Shared<HostDB> host;                       // 16
+  Shared<LocalDB> local;                     // 17
+  Shared<LockDB> lock;                       // 18
+  Shared<LoginDB> login;                     // 19
+  Shared<LoginErrorDB> login_error;          // 20
+  Shared<PendingWritingDB> pending_writing;  // 21
+  Shared<PrivilegeDB> privilege;             // 22
+  Shared<ShelveDB> shelve;                   // 23
+  Shared<UserDB> user;                       // 24
+  Shared<WorkspaceDB> workspace;             // 25
 
   // The empty scratch file that is the main database of every MultiTx
   // (multi_tx.hpp); it lies beside the table files and is never written.
@@ -83,8 +90,9 @@ struct RepoDB {
 
 // Seeds the change counter at start-up: holding change_status and then the
 // counter, sets the next change number to the highest stored change number
-// plus 1, or to 1 when there is none (or the lookup fails). Gives that number.
-// Throws JoxError only for a poisoned lock.
+// plus 1, or to 1 when the table is empty. Gives that number. A failed read
+// throws its JoxError: handing out numbers that were already submitted would
+// corrupt the history, so start-up must not go on with a guess.
 int64_t seed_counter(RepoDB& repo);
 
 }  // namespace joxlib::db
