@@ -1,0 +1,86 @@
+// RepoDB: the handle on every server table.
+//
+// One field per table object plus the change counter, each a shared handle on
+// a Guarded<T> (handle.hpp), so that a field can be handed on its own to a
+// worker thread. The fields are in alphabetical order of their aliases, with
+// the counter between change_time and edit; that order is the lock order, and
+// each Guarded carries its field number so that lock_in_order can keep it.
+//
+// The account tables (group, login, login_error, privilege, user) and the
+// workspace table are added by their own modules in the places marked below,
+// with their field numbers; RepoDB::open builds them there too.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "joxlib/db/change_desc.hpp"
+#include "joxlib/db/change_host.hpp"
+#include "joxlib/db/change_status.hpp"
+#include "joxlib/db/change_time.hpp"
+#include "joxlib/db/counter.hpp"
+#include "joxlib/db/edit.hpp"
+#include "joxlib/db/edit_op.hpp"
+#include "joxlib/db/file.hpp"
+#include "joxlib/db/handle.hpp"
+#include "joxlib/db/host.hpp"
+#include "joxlib/db/lock.hpp"
+
+namespace joxlib::db {
+
+template <class T>
+using Shared = std::shared_ptr<Guarded<T>>;
+
+// Gives the file path of a table from its path key ("s_" and the alias).
+using PathResolver = std::function<std::string(std::string_view key)>;
+
+struct RepoDB {
+  Shared<ChangeDescDB> change_desc;      // 1
+  Shared<ChangeHostDB> change_host;      // 2
+  Shared<ChangeStatusDB> change_status;  // 3
+  Shared<ChangeTimeDB> change_time;      // 4
+  Shared<CounterDB> counter;             // 5
+  Shared<EditDB> edit;                   // 6
+  Shared<EditOpDB> edit_op;              // 7
+  // 8 erasing: ErasingDB
+  Shared<FileDB> file;                   // 9
+  // 10 file_change: FileChangeDB
+  // 11 file_op: FileOpDB
+  // 12 file_size: FileSizeDB
+  // 13 group: GroupDB -- account tables: add the field here.
+  // 14 hash: HashDB
+  // 15 hash_writing: HashWritingDB
+  Shared<HostDB> host;  // 16
+  // 17 local: LocalDB
+  Shared<LockDB> lock;  // 18
+  // 19 login: LoginDB -- account tables: add the field here.
+  // 20 login_error: LoginErrorDB -- account tables: add the field here.
+  // 21 pending_writing: PendingWritingDB
+  // 22 privilege: PrivilegeDB -- account tables: add the field here.
+  // 23 shelve: ShelveDB
+  // 24 user: UserDB -- account tables: add the field here.
+  // 25 workspace: WorkspaceDB -- workspace table: add the field here.
+
+  // The empty scratch file that is the main database of every MultiTx
+  // (multi_tx.hpp); it lies beside the table files and is never written.
+  std::string tx_main_path;
+
+  // Opens every table object in field order, each file at resolve("s_" +
+  // alias), and builds the counter with the next change number 1 (start-up
+  // seeds it). The first table that cannot be opened ends the construction:
+  // the ones opened before it are closed and its JoxError is thrown unchanged.
+  static RepoDB open(const PathResolver& resolve);
+
+  // RepoDB::open with the files beside the executable (joxlib::get_path).
+  static RepoDB new_();
+};
+
+// Seeds the change counter at start-up: holding change_status and then the
+// counter, sets the next change number to the highest stored change number
+// plus 1, or to 1 when there is none (or the lookup fails). Gives that number.
+// Throws JoxError only for a poisoned lock.
+int64_t seed_counter(RepoDB& repo);
+
+}  // namespace joxlib::db

@@ -1,0 +1,62 @@
+// Building RepoDB: every table object in field order.
+#include "joxlib/db/repo.hpp"
+
+#include <filesystem>
+
+#include "joxlib/path.hpp"
+
+namespace joxlib::db {
+
+namespace {
+
+template <class T, class... Args>
+Shared<T> make(int order, Args&&... args) {
+  return std::make_shared<Guarded<T>>(order, std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+RepoDB RepoDB::open(const PathResolver& resolve) {
+  // Each field is assigned as soon as its object is built; an exception
+  // drops `repo`, closing what was opened, and no later object is built.
+  RepoDB repo;
+  repo.change_desc = make<ChangeDescDB>(1, resolve("s_change_desc"));
+  repo.change_host = make<ChangeHostDB>(2, resolve("s_change_host"));
+  repo.change_status = make<ChangeStatusDB>(3, resolve("s_change_status"));
+  repo.change_time = make<ChangeTimeDB>(4, resolve("s_change_time"));
+  repo.counter = make<CounterDB>(5, 1);
+  repo.edit = make<EditDB>(6, resolve("s_edit"));
+  repo.edit_op = make<EditOpDB>(7, resolve("s_edit_op"));
+  // 8 erasing
+  repo.file = make<FileDB>(9, resolve("s_file"));
+  // 10 file_change, 11 file_op, 12 file_size
+  // 13 group -- account tables
+  // 14 hash, 15 hash_writing
+  repo.host = make<HostDB>(16, resolve("s_host"));
+  // 17 local
+  repo.lock = make<LockDB>(18, resolve("s_lock"));
+  // 19 login, 20 login_error -- account tables
+  // 21 pending_writing
+  // 22 privilege -- account tables
+  // 23 shelve
+  // 24 user -- account tables; 25 workspace -- workspace table
+
+  std::filesystem::path dir = std::filesystem::path(repo.change_desc->lock()->path()).parent_path();
+  repo.tx_main_path = (dir / "multi_tx.db").string();
+  return repo;
+}
+
+int64_t seed_counter(RepoDB& repo) {
+  auto held = lock_in_order(*repo.change_status, *repo.counter);
+  auto& [status, counter] = held.tables;
+  const std::optional<int64_t> last = status.get_last_change();
+  const int64_t next = last ? *last + 1 : 1;
+  counter.set(next);
+  return next;
+}
+
+RepoDB RepoDB::new_() {
+  return open([](std::string_view key) { return get_path(key).string(); });
+}
+
+}  // namespace joxlib::db

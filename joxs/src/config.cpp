@@ -1,0 +1,172 @@
+// Reading "joxs.cfg" into JoxConfig.
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "joxlib/error.hpp"
+#include "joxlib/path.hpp"
+#include "joxlib/text.hpp"
+
+namespace joxs {
+namespace {
+
+using joxlib::JoxError;
+
+std::string path_text(const std::filesystem::path& p) { return joxlib::lossy_utf8(p.native()); }
+
+// The whole file, or the system's error text.
+std::string read_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw joxlib::os_error(errno);
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw joxlib::os_error(err);
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+std::string_view strip_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view strip_boms(std::string_view s) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (s.starts_with(kBom)) s.remove_prefix(kBom.size());
+  return s;
+}
+
+[[noreturn]] void fail_line(const std::string& text) {
+  spdlog::error("{}", text);
+  throw JoxError(text);
+}
+
+}  // namespace
+
+std::string JoxConfig::debug() const {
+  using joxlib::debug_quote;
+  return "JoxConfig { ip_port: " + debug_quote(ip_port) + ", arc_root: " + debug_quote(arc_root) +
+         ", hash_data_root: " + debug_quote(hash_data_root) +
+         ", login_expired_time: " + std::to_string(login_expired_time) +
+         ", login_failed_tolerance: " + std::to_string(login_failed_tolerance) +
+         ", login_failed_sleep: " + std::to_string(login_failed_sleep) +
+         ", password_min_length: " + std::to_string(password_min_length) +
+         ", log_segment_size: " + std::to_string(log_segment_size) +
+         ", allow_ignore_version: " + (allow_ignore_version ? "true" : "false") + " }";
+}
+
+JoxConfig load_default_config() {
+  const std::filesystem::path dir = joxlib::working_dir();
+  spdlog::trace("-- {}", joxlib::debug_quote(path_text(dir)));
+  JoxConfig cfg;
+  cfg.ip_port = "0.0.0.0:7000";
+  cfg.arc_root = path_text(dir / "root");
+  cfg.hash_data_root = path_text(dir / "data");
+  return cfg;
+}
+
+JoxConfig load_config() {
+  std::filesystem::path file;
+  try {
+    file = joxlib::get_path("f_config");
+  } catch (const JoxError&) {
+    spdlog::info("failed to get path for config file, load default config.");
+    return load_default_config();
+  }
+  return load_config_from(file);
+}
+
+JoxConfig load_config_from(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    spdlog::info("no config file found, load default config.");
+    return load_default_config();
+  }
+  const std::string path = path_text(file);
+  spdlog::info("load config file {}", path);
+  JoxConfig cfg = load_default_config();
+
+  std::string content;
+  try {
+    content = read_file(file);
+  } catch (const JoxError& e) {
+    throw JoxError("failed to read content from " + path + ", err:" + e.detail);
+  }
+  if (auto err = joxlib::utf8_error(content)) {
+    throw JoxError("failed to read content from bytes file " + path + ", err:" + *err);
+  }
+
+  const std::string_view text(content);
+  size_t start = 0;
+  for (size_t line_no = 1;; ++line_no) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view raw = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string malformed = "error in config file " + path + ", line " + std::to_string(line_no);
+
+    const std::string_view line = joxlib::trim_white_space(raw);
+    if (!line.empty() && line.front() != '#') {
+      const size_t eq = line.find('=');
+      if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) fail_line(malformed);
+      const std::string key(strip_boms(joxlib::trim_white_space(line.substr(0, eq))));
+      std::string_view value = line.substr(eq + 1);
+      value = value.substr(0, value.find('#'));
+      value = joxlib::trim_white_space(strip_quotes(joxlib::trim_white_space(value)));
+      if (key.empty() || value.empty()) fail_line(malformed);
+
+      auto number = [&]() -> uint64_t {
+        // Unsigned decimal digits with at most one leading "+"; anything else
+        // (a sign, a fraction, words) must not start the server.
+        try {
+          return joxlib::parse_u64(value);
+        } catch (const JoxError&) {
+          fail_line(malformed);
+        }
+      };
+      if (key == "ip_port") {
+        cfg.ip_port = std::string(value);
+      } else if (key == "arc_root") {
+        cfg.arc_root = joxlib::Normalize::normalize(value);
+      } else if (key == "hash_data_root") {
+        cfg.hash_data_root = joxlib::Normalize::normalize(value);
+      } else if (key == "login_expired_time") {
+        cfg.login_expired_time = number();
+      } else if (key == "login_failed_tolerance") {
+        cfg.login_failed_tolerance = number();
+      } else if (key == "login_failed_sleep") {
+        cfg.login_failed_sleep = number();
+      } else if (key == "password_min_length") {
+        cfg.password_min_length = number();
+      } else if (key == "log_segment_size") {
+        cfg.log_segment_size = number();
+      } else if (key == "allow_ignore_version") {
+        if (value == "true") cfg.allow_ignore_version = true;
+        else if (value == "false") cfg.allow_ignore_version = false;
+        else fail_line(malformed);
+      } else {
+        fail_line(malformed + ", unknown parameter '" + key + "'");
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return cfg;
+}
+
+}  // namespace joxs
