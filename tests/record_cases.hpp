@@ -1,4 +1,4 @@
-// Shared pieces of the record tests: decoding a text as a record into its
+// Shared helpers of the record tests: decoding a text as a record into its
 // error text, and the position suffixes of the reader's errors.
 #pragma once
 
@@ -38,12 +38,12 @@ struct DecodeCase {
 // field and the too-short array are reported.
 inline std::string at_end(const std::string& text) { return " at line 1 column " + std::to_string(text.size()); }
 
-// " at line 1 column N" just after the first occurrence of `piece` in a
+// " at line 1 column N" just after the first occurrence of `fragment` in a
 // one-line text: where a wrong scalar value is reported.
-inline std::string after(const std::string& text, const std::string& piece) {
-  const size_t pos = text.find(piece);
-  EXPECT_NE(pos, std::string::npos) << piece << " not in " << text;
-  return " at line 1 column " + std::to_string(pos + piece.size());
+inline std::string after(const std::string& text, const std::string& fragment) {
+  const size_t pos = text.find(fragment);
+  EXPECT_NE(pos, std::string::npos) << fragment << " not in " << text;
+  return " at line 1 column " + std::to_string(pos + fragment.size());
 }
 
 template <size_t N>
