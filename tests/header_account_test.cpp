@@ -21,7 +21,7 @@ using joxlib::UserHeader;
 using joxlib::UserQueryItem;
 using record_cases::after;
 using record_cases::at_end;
-using record_cases::DecodeCase;
+using record_cases::ErrorCase;
 using record_cases::decode_error;
 
 const std::string kHead = R"("user":"a","host":"b","uid":"c")";
@@ -45,7 +45,7 @@ TEST(AccountRecords, DecodingErrors) {
   const std::string group_email_num = "{" + kHead + R"(,"grp_name":"g","email":7})";
   const std::string group_array6 = R"(["a","b","c","g",null,null])";
   const std::string priv_array7 = R"(["a","b","c",1,"g","Read","//p/"])";
-  const DecodeCase cases[] = {
+  const ErrorCase cases[] = {
       {"user: groups given as a list", user, user_groups_list,
        "invalid type: sequence, expected a string" + after(user_groups_list, R"("groups":)")},
       {"user: passwd twice, the first null", user, passwd_null,

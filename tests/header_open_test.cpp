@@ -24,7 +24,7 @@ using joxlib::EditInfo;
 using joxlib::RevertHeader;
 using record_cases::after;
 using record_cases::at_end;
-using record_cases::DecodeCase;
+using record_cases::ErrorCase;
 using record_cases::decode_error;
 
 const std::string kHead = R"("user":"u","host":"h","uid":"s","workspace":"ws")";
@@ -45,7 +45,7 @@ TEST(OpenRecords, DecodingErrors) {
   const std::string rev_unchanged_text = "{" + kHead + R"(,"path_list":[],"pending_list":[],"rgx":"","unchanged":"true"})";
   const std::string rev_pending_texts = "{" + kHead + R"(,"path_list":[],"pending_list":["3"],"rgx":"","unchanged":true})";
   const std::string rev_array7 = R"(["u","h","s","ws",[],[1],""])";
-  const DecodeCase cases[] = {
+  const ErrorCase cases[] = {
       {"add: path_list names no field", add, add_path_list, "missing field `arc_file_list`" + at_end(add_path_list)},
       {"add: workspace before rgx", add, add_no_ws_rgx, "missing field `workspace`" + at_end(add_no_ws_rgx)},
       {"edit: pending as a text", edit, pending_text, R"(invalid type: string "-1", expected i64)" + after(pending_text, R"("-1")")},

@@ -22,7 +22,7 @@ using joxlib::UnLockLoginHeader;
 using joxlib::info::InfoHeader;
 using record_cases::after;
 using record_cases::at_end;
-using record_cases::DecodeCase;
+using record_cases::ErrorCase;
 using record_cases::decode_error;
 
 TEST(SessionRecords, DecodingErrors) {
@@ -38,7 +38,7 @@ TEST(SessionRecords, DecodingErrors) {
   const std::string unlock_no_uid = R"({"host":"b","user":"a"})";
   const std::string logout2 = R"(["a","b"])";
   const std::string info_no_host = R"({"user":"a","uid":"c"})";
-  const DecodeCase cases[] = {
+  const ErrorCase cases[] = {
       {"login: passwd required", login, no_passwd, "missing field `passwd`" + at_end(no_passwd)},
       {"login: passwd null", login, null_passwd, "invalid type: null, expected a string" + after(null_passwd, "null")},
       {"login: passwd number", login, num_passwd, "invalid type: integer `1234`, expected a string" + after(num_passwd, "1234")},

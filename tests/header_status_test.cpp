@@ -17,7 +17,7 @@ using joxlib::StatusItem;
 using joxlib::db::HostItem;
 using record_cases::after;
 using record_cases::at_end;
-using record_cases::DecodeCase;
+using record_cases::ErrorCase;
 using record_cases::decode_error;
 
 const std::string kHead = R"("user":"a","host":"b","uid":"c","workspace":"ws")";
@@ -31,7 +31,7 @@ TEST(StatusRecords, DecodingErrors) {
   const std::string array5 = R"(["a","b","c","ws",["//a"]])";
   const std::string array7 = R"(["a","b","c","ws",["//a"],"",""])";
   const std::string several = R"({"rgx":"","path_list":[],"user":"a"})";
-  const DecodeCase cases[] = {
+  const ErrorCase cases[] = {
       {"rgx is required", status, no_rgx, "missing field `rgx`" + at_end(no_rgx)},
       {"rgx null", status, null_rgx, "invalid type: null, expected a string" + after(null_rgx, "null")},
       {"path_list one text", status, one_path,

@@ -25,7 +25,7 @@ using joxlib::MsgFlags;
 using joxlib::SubmitHeader;
 using record_cases::after;
 using record_cases::at_end;
-using record_cases::DecodeCase;
+using record_cases::ErrorCase;
 using record_cases::decode_error;
 
 const std::string kHead = R"("user":"u","host":"h","uid":"s","workspace":"ws","path_list":[])";
@@ -47,7 +47,7 @@ TEST(SubmitRecords, DecodingErrors) {
   const std::string hm_no_mod = R"({"hash":"x","id":1})";
   const std::string hm_array2 = R"([7,"abc"])";
   const std::string hm_id_text = R"(["7","abc",5])";
-  const DecodeCase cases[] = {
+  const ErrorCase cases[] = {
       {"ignore_version 0", submit, ig0, "invalid type: integer `0`, expected a boolean" + after(ig0, ":0")},
       {"ignore_version 1", submit, ig1, "invalid type: integer `1`, expected a boolean" + after(ig1, ":1")},
       {"ignore_version a text", submit, igs, R"(invalid type: string "true", expected a boolean)" + after(igs, R"("true")")},

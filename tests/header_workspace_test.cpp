@@ -12,7 +12,7 @@ namespace {
 using joxlib::WorkspaceHeader;
 using record_cases::after;
 using record_cases::at_end;
-using record_cases::DecodeCase;
+using record_cases::ErrorCase;
 using record_cases::decode_error;
 
 const std::string kFirst9 = R"("user":"u","host":"h","uid":"s","name":"ws","new_name":"","root":"/r","mapping":"//a/ --> a","desc":"","lock":-1)";
@@ -29,7 +29,7 @@ TEST(WorkspaceRecords, DecodingErrors) {
   const std::string array11 = R"(["u","h","s","ws","","/r","m","",0,-1,0])";
   const std::string twelfth_num = R"(["u","h","s","ws","","/r","m","",0,-1,0,1])";
   const std::string no_mapping = R"({"user":"u","host":"h","uid":"s","name":"","new_name":"","root":"","desc":"","lock":0,"max_number":-1,"offset":0,"descending":false})";
-  const DecodeCase cases[] = {
+  const ErrorCase cases[] = {
       {"offset and descending missing: offset", dec, no_offset, "missing field `offset`" + at_end(no_offset)},
       {"lock as a fraction", dec, lock_frac, "invalid type: floating point `1.5`, expected i64" + after(lock_frac, "1.5")},
       {"lock as a text in a list request", dec, lock_text, R"(invalid type: string "7", expected i64)" + after(lock_text, R"("7")")},

@@ -1,16 +1,21 @@
-// Shared helpers of the record tests: decoding a text as a record into its
-// error text, and the position suffixes of the reader's errors.
+// Table-driven checks shared by the tests of the command records.
+//
+// Two forms: an ErrorCase names the whole expected error text of decoding a
+// text ("" when it must decode); a DecodeCase names the expected outcome,
+// either the decoded record's debug rendering or the error with its position.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "joxlib/error.hpp"
 #include "joxlib/record.hpp"
 
 namespace record_cases {
+
 
 // The error text of decoding `text` as T, or "" when it decodes.
 template <class T>
@@ -27,7 +32,7 @@ using Decoder = std::string (*)(std::string_view);
 
 // One decoding case: the record (through its decode_error), the text and the
 // whole expected error text ("" when the text must decode).
-struct DecodeCase {
+struct ErrorCase {
   const char* name;
   Decoder decode;
   std::string text;
@@ -47,9 +52,68 @@ inline std::string after(const std::string& text, const std::string& fragment) {
 }
 
 template <size_t N>
-void run_cases(const DecodeCase (&cases)[N]) {
+void run_cases(const ErrorCase (&cases)[N]) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.decode(c.text), c.error) << c.name << "\n  text: " << c.text;
+  }
+}
+
+
+// ---- outcome form ----
+
+
+// The outcome of decoding `text` as T: its debug rendering, or "error: " and
+// the error text.
+template <class T>
+std::string outcome(const std::string& text) {
+  try {
+    return joxlib::to_debug(joxlib::from_str<T>(text));
+  } catch (const joxlib::JoxError& e) {
+    return "error: " + e.detail;
+  }
+}
+
+struct DecodeCase {
+  std::string name;
+  std::string (*run)(const std::string&);
+  std::string text;
+  std::string want;
+};
+
+// A text that decodes as T and renders as `debug`.
+template <class T>
+DecodeCase decodes(std::string name, std::string text, std::string debug) {
+  return {std::move(name), &outcome<T>, std::move(text), std::move(debug)};
+}
+
+// A text that fails as T with `reason`, positioned just after the last
+// occurrence of `at` in the text (the end of the text when `at` is empty).
+// Every text here is one line.
+template <class T>
+DecodeCase fails(std::string name, std::string text, const std::string& reason, const std::string& at = "") {
+  const size_t found = at.empty() ? std::string::npos : text.rfind(at);
+  if (!at.empty() && found == std::string::npos) ADD_FAILURE() << name << ": position mark not in the text";
+  const size_t col = at.empty() ? text.size() : found + at.size();
+  std::string want = "error: " + reason + " at line 1 column " + std::to_string(col);
+  return {std::move(name), &outcome<T>, std::move(text), std::move(want)};
+}
+
+inline void run(const std::vector<DecodeCase>& cases) {
+  for (const DecodeCase& c : cases) {
+    EXPECT_EQ(c.run(c.text), c.want) << c.name << "\n  text: " << c.text;
+  }
+}
+
+// Reply encodings: the compact JSON a record produced and the text expected.
+struct EncodeCase {
+  std::string name;
+  std::string got;
+  std::string want;
+};
+
+inline void run(const std::vector<EncodeCase>& cases) {
+  for (const EncodeCase& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.name;
   }
 }
 
