@@ -2,6 +2,8 @@
 // test, and a capture of the log records the tables write.
 #pragma once
 
+#include "joxlib/logger.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -31,17 +33,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Captures every log record, trace included, while it lives.
+// Captures every log record that reaches an output (trace records never do)
+// while it lives.
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
-    previous_ = spdlog::default_logger();
     auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(spdlog::level::trace);
     sink_->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
+    previous_ = joxlib::log::replace_logger(logger);
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  ~LogCapture() { joxlib::log::replace_logger(previous_); }
   // Every record as "{level} {message}", e.g. "error db accord error -- ...".
   std::vector<std::string> lines() {
     std::vector<std::string> out = sink_->last_formatted();

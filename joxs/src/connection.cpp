@@ -20,18 +20,6 @@ namespace joxs {
 
 using joxlib::JoxError;
 
-std::string peer_ip(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw joxlib::os_error(errno);
-  char buf[INET6_ADDRSTRLEN] = {};
-  const void* raw = addr.ss_family == AF_INET6
-                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr)
-                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr);
-  if (inet_ntop(addr.ss_family, raw, buf, sizeof buf) == nullptr) throw joxlib::os_error(errno);
-  return buf;
-}
-
 std::string redact_request_text(std::string_view text) {
   static const RE2 secret(R"re(("(?:passwd|new_passwd|uid)"[ \t\r\n]*:[ \t\r\n]*)"(?:[^"\\]|\\.)*")re");
   const size_t first = text.find_first_not_of(" \t\r\n");
@@ -59,7 +47,9 @@ void serve_request(joxlib::JoxStreamExt& conn, const std::string& ip, const Serv
   const joxlib::CmdFlags cmd = joxlib::cmd_from_byte(static_cast<uint8_t>(message[1]));
   std::string text = message.substr(2);
   joxlib::check_utf8(text);
-  joxlib::log::trace(ip, " -- ", joxlib::cmd_name(cmd), " -- header_text --> ", redact_request_text(text));
+  if (joxlib::log::trace_enabled()) {
+    joxlib::log::trace("{} -- {} -- header_text --> {}", ip, joxlib::cmd_name(cmd), redact_request_text(text));
+  }
 
   try {
     dispatch(cmd, conn, text, served);
@@ -83,7 +73,7 @@ void serve_connection(int fd, const Served& served) noexcept {
   try {
     joxlib::JoxStreamExt conn = joxlib::JoxStreamExt::owning(fd);
     try {
-      const std::string ip = peer_ip(fd);
+      const std::string ip = joxlib::peer_ip(fd);
       joxlib::log::info("connected from ip {}", ip);
       serve_request(conn, ip, served);
     } catch (const JoxError& e) {
@@ -96,7 +86,7 @@ void serve_connection(int fd, const Served& served) noexcept {
   }
   // The connection is closed by now (the stream owned it).
   if (failure) joxlib::log::error(std::string_view(*failure));
-  joxlib::log::trace("thread time -----------------> ",
+  joxlib::log::trace("thread time -----------------> {}",
                      joxlib::format_duration(std::chrono::steady_clock::now() - started));
 }
 

@@ -30,11 +30,6 @@ struct Served {
 // Serves one accepted connection and closes it. Never throws.
 void serve_connection(int fd, const Served& served) noexcept;
 
-// The peer's IP address without the port: dotted decimal for IPv4, the
-// standard short form for IPv6 ("::ffff:a.b.c.d" for a mapped IPv4 address).
-// Throws JoxError with the system's text when the address cannot be read.
-std::string peer_ip(int fd);
-
 // The request text as it may appear in a log line: the values of "passwd",
 // "new_passwd" and "uid" are masked; a request not in object form is masked
 // whole, since its secrets cannot be told apart by key.

@@ -126,7 +126,7 @@ void run(int argc, char** argv) {
   }
 
   log::info("joxs version: {}", kVersion);
-  log::trace("-- ", config->debug());
+  log::trace("-- {}", config->debug());
   const auto start = std::chrono::steady_clock::now();
   log::info("ip_port --> {}", config->ip_port);
   log::info("arc_root --> {}", config->arc_root);

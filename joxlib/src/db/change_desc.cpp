@@ -1,13 +1,13 @@
 // Change descriptions (change_desc.db, table `cd`).
 #include "joxlib/db/change_desc.hpp"
 
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 namespace joxlib::db {
 
 namespace {
 void log_no_desc(int64_t change, const std::string& err) {
-  spdlog::error("db accord error -- no desc for change:{}, err:{}", change, err);
+  joxlib::log::error("db accord error -- no desc for change:{}, err:{}", change, err);
 }
 }  // namespace
 

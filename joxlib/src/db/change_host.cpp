@@ -1,14 +1,14 @@
 // The owning host of each change (change_host.db, table `ch`).
 #include "joxlib/db/change_host.hpp"
 
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 namespace joxlib::db {
 
 namespace {
 constexpr const char* kByChange = "select host_id from ch where change=(?1)";
 void log_no_host(int64_t change, const std::string& err) {
-  spdlog::error("db accord error -- no host_id for change:{}, err:{}", change, err);
+  joxlib::log::error("db accord error -- no host_id for change:{}, err:{}", change, err);
 }
 }  // namespace
 

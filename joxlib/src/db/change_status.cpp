@@ -1,7 +1,7 @@
 // Change status (change_status.db, table `cs`).
 #include "joxlib/db/change_status.hpp"
 
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 namespace joxlib::db {
 
@@ -55,7 +55,7 @@ std::vector<bool> ChangeStatusDB::changelist_exists(const std::vector<int64_t>& 
 std::vector<std::optional<int64_t>> ChangeStatusDB::query_status_by_change_list(const std::vector<int64_t>& changes) {
   return lookup_keys(conn_, "select status from cs where change=(?1)", changes, read_i64_0,
                      [](int64_t change, const std::string& err) {
-                       spdlog::error("db accord error -- no status for change:{}, err:{}", change, err);
+                       joxlib::log::error("db accord error -- no status for change:{}, err:{}", change, err);
                      });
 }
 

@@ -1,13 +1,13 @@
 // The time of each change (change_time.db, table `ct`).
 #include "joxlib/db/change_time.hpp"
 
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 namespace joxlib::db {
 
 namespace {
 void log_no_time(int64_t change, const std::string& err) {
-  spdlog::error("db accord error -- no time for change:{}, err:{}", change, err);
+  joxlib::log::error("db accord error -- no time for change:{}, err:{}", change, err);
 }
 }  // namespace
 

@@ -2,7 +2,7 @@
 #include "joxlib/db/edit.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 namespace joxlib::db {
 
@@ -10,7 +10,7 @@ namespace {
 
 EditItem read_edit(Statement& st) { return EditItem{col_i64(st, 0), col_i64(st, 1), col_i64(st, 2)}; }
 
-void log_db_error(const std::string& err) { spdlog::error("db error, err:{}", err); }
+void log_db_error(const std::string& err) { joxlib::log::error("db error, err:{}", err); }
 
 // List-valued lookup over plain keys: all rows per key, "db error" on failure.
 template <class Read>
@@ -64,13 +64,13 @@ std::vector<std::optional<int64_t>> EditDB::query_pending_by_id_opt_list(
     const std::vector<std::optional<int64_t>>& ids) {
   return lookup_opt_keys(conn_, "select pending from edit where id=(?1)", ids, read_i64_0,
                          [](int64_t id, const std::string& err) {
-                           spdlog::error("db accord error -- no pending for id:{}, err:{}", id, err);
+                           joxlib::log::error("db accord error -- no pending for id:{}, err:{}", id, err);
                          });
 }
 
 std::vector<std::optional<EditItem>> EditDB::query_item_by_edit_id_list(const std::vector<int64_t>& ids) {
   return lookup_keys(conn_, "select * from edit where id=(?1)", ids, read_edit, [](int64_t id, const std::string& err) {
-    spdlog::error("db accord error -- no item for id:{}, err:{}", id, err);
+    joxlib::log::error("db accord error -- no item for id:{}, err:{}", id, err);
   });
 }
 
@@ -87,7 +87,7 @@ std::vector<std::optional<std::vector<int64_t>>> EditDB::query_file_id_list_by_p
                       return std::nullopt;
                     }
                     return all_rows(st, bind1(pending), read_i64_0, [&](const std::string& err) {
-                      spdlog::error("db accord error -- no f_id for pending:{}, err:{}", pending, err);
+                      joxlib::log::error("db accord error -- no f_id for pending:{}, err:{}", pending, err);
                     });
                   });
 }

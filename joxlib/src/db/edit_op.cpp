@@ -1,14 +1,14 @@
 // The operation of each opened file (edit_op.db, table `edit_op`).
 #include "joxlib/db/edit_op.hpp"
 
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 namespace joxlib::db {
 
 namespace {
 constexpr const char* kOpById = "select op from edit_op where e_id=(?1)";
 void log_no_op(int64_t id, const std::string& err) {
-  spdlog::error("db accord error -- no op for e_id:{}, err:{}", id, err);
+  joxlib::log::error("db accord error -- no op for e_id:{}, err:{}", id, err);
 }
 }  // namespace
 

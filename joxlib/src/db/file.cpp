@@ -1,7 +1,7 @@
 // The file table (file.db, table `file`).
 #include "joxlib/db/file.hpp"
 
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 #include "joxlib/path.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kPathById = "select path from file where id=(?1)";
 
 void trace_no_path(int64_t id, const std::string& err) {
-  spdlog::trace("db accord error -- no path for id={}, err:{}", id, err);
+  joxlib::log::trace("db accord error -- no path for id={}, err:{}", id, err);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ std::vector<std::vector<std::optional<std::string>>> FileDB::query_path_by_file_
     inner.reserve(list.size());
     for (int64_t id : list) {
       inner.push_back(one_row(st, bind1(id), read_text_0, [&](const std::string& err) {
-        spdlog::trace("db accord error -- no file for file_id:{}, err:{}", id, err);
+        joxlib::log::trace("db accord error -- no file for file_id:{}, err:{}", id, err);
       }));
     }
     return inner;

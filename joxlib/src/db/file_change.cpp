@@ -1,14 +1,14 @@
 // Version history: the change of each version (file_change.db, table `change`).
 #include "joxlib/db/file_change.hpp"
 
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 namespace joxlib::db {
 
 namespace {
 constexpr const char* kChangeByFidV = "select change from change where f_id=(?1) and v=(?2)";
 void log_no_change(int64_t f_id, int64_t v, const std::string& err) {
-  spdlog::error("db accord error -- no change for f_id={} and v={}, err:{}", f_id, v, err);
+  joxlib::log::error("db accord error -- no change for f_id={} and v={}, err:{}", f_id, v, err);
 }
 }  // namespace
 
@@ -35,7 +35,7 @@ std::vector<std::optional<int64_t>> FileChangeDB::get_v_from_change(const std::v
                           s.bind(2, *key.second);
                         },
                         read_i64_0, [&](const std::string& err) {
-                          spdlog::error("db accord error -- no v for f_id={} and change<={}, err:{}", key.first,
+                          joxlib::log::error("db accord error -- no v for f_id={} and change<={}, err:{}", key.first,
                                         *key.second, err);
                         });
                   });
@@ -46,7 +46,7 @@ std::vector<std::vector<FileChangeItem>> FileChangeDB::get_fc_by_change_list(con
     auto rows = all_rows(
         st, bind1(change),
         [](Statement& s) { return FileChangeItem{col_i64(s, 0), col_i64(s, 1), col_i64(s, 2)}; },
-        [](const std::string& err) { spdlog::error("db error, err:{}", err); });
+        [](const std::string& err) { joxlib::log::error("db error, err:{}", err); });
     return rows ? std::move(*rows) : std::vector<FileChangeItem>{};
   });
 }

@@ -1,7 +1,7 @@
 // Version history: the operation of each version (file_op.db, table `file_op`).
 #include "joxlib/db/file_op.hpp"
 
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 namespace joxlib::db {
 
@@ -21,7 +21,7 @@ std::vector<std::optional<std::string>> FileOpDB::get_op_list_by_fid_v(const std
                                                                        const std::vector<int64_t>& vs) {
   return flatten(lookup_pairs(conn_, kOpByFidV, f_ids, vs, read_opt_text_0,
                               [](int64_t f_id, int64_t v, const std::string& err) {
-                                spdlog::error("db accord error -- no op for f_id={} and v={}, err:{}", f_id, v, err);
+                                joxlib::log::error("db accord error -- no op for f_id={} and v={}, err:{}", f_id, v, err);
                               }));
 }
 
@@ -38,7 +38,7 @@ std::vector<std::vector<std::optional<std::string>>> FileOpDB::get_op_list_by_fi
             s.bind(2, v);
           },
           read_opt_text_0, [&](const std::string& err) {
-            spdlog::error("db accord error -- no op for file_id:{}, v:{}, err:{}", f_id, v, err);
+            joxlib::log::error("db accord error -- no op for file_id:{}, v:{}, err:{}", f_id, v, err);
           });
       inner.push_back(op ? std::move(*op) : std::nullopt);
     }

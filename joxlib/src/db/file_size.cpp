@@ -1,7 +1,7 @@
 // Version history: the size of each version (file_size.db, table `size`).
 #include "joxlib/db/file_size.hpp"
 
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 namespace joxlib::db {
 
@@ -16,13 +16,13 @@ FileSizeItem read_size_item(Statement& st) { return FileSizeItem{col_i64(st, 0),
 
 void quiet(int64_t, const std::string&) {}
 void trace_no_size(int64_t f_id, const std::string& err) {
-  spdlog::trace("db accord error -- no size for f_id={}, err:{}", f_id, err);
+  joxlib::log::trace("db accord error -- no size for f_id={}, err:{}", f_id, err);
 }
 void trace_no_v(int64_t f_id, const std::string& err) {
-  spdlog::trace("db accord error -- no v for f_id={}, err:{}", f_id, err);
+  joxlib::log::trace("db accord error -- no v for f_id={}, err:{}", f_id, err);
 }
 void trace_no_size_v(int64_t f_id, int64_t v, const std::string& err) {
-  spdlog::trace("db accord error -- no size for f_id={} and v={}, err:{}", f_id, v, err);
+  joxlib::log::trace("db accord error -- no size for f_id={} and v={}, err:{}", f_id, v, err);
 }
 
 }  // namespace

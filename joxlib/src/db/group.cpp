@@ -2,7 +2,7 @@
 #include "joxlib/db/group.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 #include <algorithm>
 
@@ -160,7 +160,7 @@ std::vector<std::optional<int64_t>> GroupDB::get_id_by_name_list(const std::vect
                             st, [&](db::Statement& s) { s.bind(1, name); },
                             [](db::Statement& s) { return db::col_i64(s, 0); },
                             [&](const std::string& e) {
-                              spdlog::error("db accord error -- no id for name={}, err:{}", name, e);
+                              joxlib::log::error("db accord error -- no id for name={}, err:{}", name, e);
                             });
                       });
 }
@@ -172,7 +172,7 @@ std::vector<std::optional<std::string>> GroupDB::get_name_by_id_list(const std::
                             st, [&](db::Statement& s) { s.bind(1, id); },
                             [](db::Statement& s) { return db::col_text(s, 0); },
                             [&](const std::string& e) {
-                              spdlog::error("db accord error -- no name for id={}, err:{}", id, e);
+                              joxlib::log::error("db accord error -- no name for id={}, err:{}", id, e);
                             });
                       });
 }

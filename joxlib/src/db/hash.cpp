@@ -1,7 +1,7 @@
 // Version history: the file hash of each version (hash.db, table `hash`).
 #include "joxlib/db/hash.hpp"
 
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 namespace joxlib::db {
 
@@ -17,7 +17,7 @@ std::vector<std::optional<std::optional<std::string>>> HashDB::get_hash_list_by_
     const std::vector<std::optional<int64_t>>& f_ids, const std::vector<std::optional<int64_t>>& vs) {
   return lookup_opt_pairs(conn_, "select hash from hash where f_id=(?1) and v=(?2)", f_ids, vs, read_opt_text_0,
                           [](int64_t f_id, int64_t v, const std::string& err) {
-                            spdlog::error("db accord error -- no hash for f_id={} and v={}, err:{}", f_id, v, err);
+                            joxlib::log::error("db accord error -- no hash for f_id={} and v={}, err:{}", f_id, v, err);
                           });
 }
 

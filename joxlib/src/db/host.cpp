@@ -2,7 +2,7 @@
 #include "joxlib/db/host.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 #include "joxlib/path.hpp"
 #include "joxlib/text.hpp"
@@ -106,7 +106,7 @@ std::vector<std::optional<HostItem>> HostDB::query_by_host_id_opt_list(
                     return one_row(
                         st, [&](Statement& s) { s.bind(1, *id); }, read_host,
                         [&](const std::string& err) {
-                          spdlog::error("db accord error -- no item for host id={}, err:{}", *id, err);
+                          joxlib::log::error("db accord error -- no item for host id={}, err:{}", *id, err);
                         });
                   });
 }
@@ -127,7 +127,7 @@ std::vector<std::optional<std::vector<std::optional<HostItem>>>> HostDB::query_b
                       }
                       inner.push_back(one_row(
                           st, [&](Statement& s) { s.bind(1, *id); }, read_host, [&](const std::string& err) {
-                            spdlog::error("db accord error -- no item for id={}, err:{}", *id, err);
+                            joxlib::log::error("db accord error -- no item for id={}, err:{}", *id, err);
                           }));
                     }
                     return inner;

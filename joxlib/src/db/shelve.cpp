@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 namespace joxlib::db {
 
@@ -132,7 +132,7 @@ std::vector<int64_t> ShelveDB::query_file_id_by_pending(int64_t pending) {
 std::vector<std::vector<int64_t>> ShelveDB::query_file_id_by_pending_list(const std::vector<int64_t>& pendings) {
   return each_key(conn_, "select file_id from shelve where pending=(?1)", pendings, [](Statement& st, int64_t pending) {
     auto rows = all_rows(st, bind1(pending), read_i64_0,
-                         [](const std::string& err) { spdlog::error("db error, err:{}", err); });
+                         [](const std::string& err) { joxlib::log::error("db error, err:{}", err); });
     return rows ? std::move(*rows) : std::vector<int64_t>{};
   });
 }

@@ -2,7 +2,7 @@
 #include "joxlib/func/pending.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 
 #include "joxlib/clock.hpp"
 #include "joxlib/db/multi_tx.hpp"
@@ -56,7 +56,7 @@ int64_t create_pending(const std::string& description, int64_t host_id, db::Repo
 
 void check_pending(int64_t pending, int64_t host_id, db::RepoDB& repo) {
   const bool exists = repo.change_status->lock()->pending_exists(pending);
-  spdlog::trace("check pending exists --> {}", exists);
+  joxlib::log::trace("check pending exists --> {}", exists);
   if (!exists) throw JoxError(fmt::format("pending {} doesn't exist", pending));
 
   int64_t owner = 0;

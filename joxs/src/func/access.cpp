@@ -113,23 +113,6 @@ const CommandAccess& command_access(uint8_t code) {
   return *kIndex[code];
 }
 
-std::string peer_ip(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw joxlib::os_error(errno);
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* raw = nullptr;
-  if (addr.ss_family == AF_INET) {
-    raw = &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr;
-  } else if (addr.ss_family == AF_INET6) {
-    raw = &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
-  } else {
-    throw joxlib::os_error(EAFNOSUPPORT);
-  }
-  if (inet_ntop(addr.ss_family, raw, text, sizeof(text)) == nullptr) throw joxlib::os_error(errno);
-  return text;
-}
-
 bool Access::passes(std::string_view arc_path) const {
   if (!filter_) return true;
   const std::string_view last = last_component(arc_path);
@@ -198,11 +181,11 @@ void Access::load_grants(joxlib::db::RepoDB& repo) {
 namespace detail {
 
 void log_trace(const std::string& ip, const CommandAccess& command, const std::string& record) {
-  spdlog::trace("{} -- {} -- {}", ip, command.verb, record);
+  joxlib::log::trace("{} -- {} -- {}", ip, command.verb, record);
 }
 
 void log_info(const std::string& ip, const CommandAccess& command, const std::string& fields) {
-  spdlog::info("{} -- {} -- {}", ip, command.name, fields);
+  joxlib::log::info("{} -- {} -- {}", ip, command.name, fields);
 }
 
 }  // namespace detail

@@ -24,7 +24,8 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
+#include "joxlib/network.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -84,9 +85,6 @@ const CommandAccess& command_access(E code) {
   return command_access(static_cast<uint8_t>(code));
 }
 
-// The IP address of the connection's peer, without port: dotted IPv4, or the
-// usual IPv6 text. Throws JoxError with the system's text when it cannot be read.
-std::string peer_ip(int fd);
 
 // What the opening found out, kept for the command's own work.
 class Access {
@@ -180,9 +178,9 @@ template <class Header, class Conn>
 std::pair<Header, std::string> decode_and_log(const Conn& conn, std::string_view text, const CommandAccess& command,
                                               const std::function<std::string(const Header&)>& info) {
   Header request = joxlib::from_str<Header>(text);
-  std::string ip = peer_ip(conn.fd());
-  if (spdlog::should_log(spdlog::level::trace)) detail::log_trace(ip, command, joxlib::to_debug(request));
-  if (info && spdlog::should_log(spdlog::level::info)) detail::log_info(ip, command, info(request));
+  std::string ip = joxlib::peer_ip(conn.fd());
+  if (joxlib::log::trace_enabled()) detail::log_trace(ip, command, joxlib::to_debug(request));
+  if (info) detail::log_info(ip, command, info(request));
   return {std::move(request), std::move(ip)};
 }
 
