@@ -1,7 +1,6 @@
 // Opened files (edit.db, table `edit`).
 #include "joxlib/db/edit.hpp"
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace joxlib::db {
@@ -30,10 +29,6 @@ auto rows_per_opt_key(Connection& conn, const char* statement, const std::vector
 }
 
 }  // namespace
-
-std::string EditItem::debug() const {
-  return fmt::format("EditItem {{ id: {}, file_id: {}, pending: {} }}", id, file_id, pending);
-}
 
 EditDB::EditDB(std::string path)
     : TableFile(std::move(path), {
