@@ -292,14 +292,16 @@ TEST(RepoOpen, FirstTableThatCannotOpenStopsTheRest) {
 TEST(RepoOpen, FieldNumbersAreTheLockOrder) {
   dbtest::TempDir dir;
   RepoDB repo = RepoDB::open([&](std::string_view key) { return dir.file(std::string(key.substr(2)) + ".db"); });
-  std::vector<int> orders{repo.change_desc->order(), repo.change_host->order(), repo.change_status->order(),
-                          repo.change_time->order(), repo.counter->order(),     repo.edit->order(),
-                          repo.edit_op->order(),     repo.erasing->order(),     repo.file->order(),
-                          repo.file_change->order(), repo.file_op->order(),     repo.file_size->order(),
-                          repo.hash->order(),        repo.hash_writing->order(), repo.host->order(),
-                          repo.local->order(),       repo.lock->order(),        repo.pending_writing->order(),
-                          repo.shelve->order()};
-  EXPECT_EQ(orders, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 17, 18, 21, 23}));
+  std::vector<int> orders{repo.change_desc->order(), repo.change_host->order(),   repo.change_status->order(),
+                          repo.change_time->order(), repo.counter->order(),       repo.edit->order(),
+                          repo.edit_op->order(),     repo.erasing->order(),       repo.file->order(),
+                          repo.file_change->order(), repo.file_op->order(),       repo.file_size->order(),
+                          repo.group->order(),       repo.hash->order(),          repo.hash_writing->order(),
+                          repo.host->order(),        repo.local->order(),         repo.lock->order(),
+                          repo.login->order(),       repo.login_error->order(),   repo.pending_writing->order(),
+                          repo.privilege->order(),   repo.shelve->order(),        repo.user->order(),
+                          repo.workspace->order()};
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(orders[i], i + 1);
   // Every file-backed table has its file beside the others.
   for (const char* name : {"change_desc", "erasing", "file_change", "file_size", "hash", "local", "pending_writing",
                            "shelve"}) {

@@ -32,17 +32,19 @@ RepoDB RepoDB::open(const PathResolver& resolve) {
   repo.file_change = make<FileChangeDB>(10, resolve("s_file_change"));
   repo.file_op = make<FileOpDB>(11, resolve("s_file_op"));
   repo.file_size = make<FileSizeDB>(12, resolve("s_file_size"));
-  // 13 group -- account tables: build it here.
+  repo.group = make<GroupDB>(13, resolve("s_group"));
   repo.hash = make<HashDB>(14, resolve("s_hash"));
   repo.hash_writing = make<HashWritingDB>(15);
   repo.host = make<HostDB>(16, resolve("s_host"));
   repo.local = make<LocalDB>(17, resolve("s_local"));
   repo.lock = make<LockDB>(18, resolve("s_lock"));
-  // 19 login, 20 login_error -- account tables: build them here.
+  repo.login = make<LoginDB>(19, resolve("s_login"));
+  repo.login_error = make<LoginErrorDB>(20);
   repo.pending_writing = make<PendingWritingDB>(21, resolve("s_pending_writing"));
-  // 22 privilege -- account tables: build it here.
+  repo.privilege = make<PrivilegeDB>(22, resolve("s_privilege"));
   repo.shelve = make<ShelveDB>(23, resolve("s_shelve"));
-  // 24 user -- account tables, 25 workspace -- workspace table: build them here.
+  repo.user = make<UserDB>(24, resolve("s_user"));
+  repo.workspace = make<WorkspaceDB>(25, resolve("s_workspace"));
 
   std::filesystem::path dir = std::filesystem::path(repo.change_desc->lock()->path()).parent_path();
   repo.tx_main_path = (dir / "multi_tx.db").string();

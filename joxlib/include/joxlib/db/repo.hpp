@@ -6,9 +6,8 @@
 // the counter between change_time and edit; that order is the lock order, and
 // each Guarded carries its field number so that lock_in_order can keep it.
 //
-// The account tables (group, login, login_error, privilege, user) and the
-// workspace table are added by their own modules in the places marked below,
-// with their field numbers; RepoDB::open builds them there too.
+// A table object joins RepoDB at the position of its alias, with its field
+// number, and RepoDB::open builds it there.
 #pragma once
 
 #include <functional>
@@ -28,14 +27,19 @@
 #include "joxlib/db/file_change.hpp"
 #include "joxlib/db/file_op.hpp"
 #include "joxlib/db/file_size.hpp"
+#include "joxlib/db/group.hpp"
 #include "joxlib/db/handle.hpp"
 #include "joxlib/db/hash.hpp"
 #include "joxlib/db/hash_writing.hpp"
 #include "joxlib/db/host.hpp"
 #include "joxlib/db/local.hpp"
 #include "joxlib/db/lock.hpp"
+#include "joxlib/db/login.hpp"
 #include "joxlib/db/pending_writing.hpp"
+#include "joxlib/db/privilege.hpp"
 #include "joxlib/db/shelve.hpp"
+#include "joxlib/db/user.hpp"
+#include "joxlib/db/workspace.hpp"
 
 namespace joxlib::db {
 
@@ -58,19 +62,19 @@ struct RepoDB {
   Shared<FileChangeDB> file_change;          // 10
   Shared<FileOpDB> file_op;                  // 11
   Shared<FileSizeDB> file_size;              // 12
-  // 13 group: GroupDB -- account tables: add the field here.
+  Shared<GroupDB> group;                     // 13
   Shared<HashDB> hash;                       // 14
   Shared<HashWritingDB> hash_writing;        // 15
   Shared<HostDB> host;                       // 16
   Shared<LocalDB> local;                     // 17
   Shared<LockDB> lock;                       // 18
-  // 19 login: LoginDB -- account tables: add the field here.
-  // 20 login_error: LoginErrorDB -- account tables: add the field here.
+  Shared<LoginDB> login;                     // 19
+  Shared<LoginErrorDB> login_error;          // 20
   Shared<PendingWritingDB> pending_writing;  // 21
-  // 22 privilege: PrivilegeDB -- account tables: add the field here.
+  Shared<PrivilegeDB> privilege;             // 22
   Shared<ShelveDB> shelve;                   // 23
-  // 24 user: UserDB -- account tables: add the field here.
-  // 25 workspace: WorkspaceDB -- workspace table: add the field here.
+  Shared<UserDB> user;                       // 24
+  Shared<WorkspaceDB> workspace;             // 25
 
   // The empty scratch file that is the main database of every MultiTx
   // (multi_tx.hpp); it lies beside the table files and is never written.

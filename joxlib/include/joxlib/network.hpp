@@ -1,0 +1,120 @@
+// The framed wire protocol shared by the server and the client.
+//
+// Everything that passes over a connection travels in frames: a 10-byte header
+// (mark, is_end, 64-bit big-endian length) followed by at most 8192 payload
+// bytes. A transfer is zero or more data frames and one end frame carrying the
+// 128-hex BLAKE3 digest of all data bytes and, outside the counted length, their
+// 8-byte big-endian total. Three kinds of payload use the frames: raw messages
+// (mark 0), JoxMsg messages (raw messages holding a JoxMsg's JSON text) and file
+// contents (mark 1). docs/protocol.md and the comment above the receiver in
+// network.cpp give the full layout.
+//
+// The operations keep no state between calls: a receiver reads exactly the bytes
+// of one transfer and never past its end frame, so whatever follows on the
+// connection stays there for the next call (or for another handle of the same
+// connection). Contents stream through the digest in fixed chunks; they are never
+// held whole in memory.
+//
+// Writing to a peer that has gone throws JoxError; it never ends the process.
+// Interrupted system calls are retried.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "joxlib/msg.hpp"
+
+namespace joxlib {
+
+// The mark of a transfer: every frame of it carries one of these.
+inline constexpr uint8_t kMarkMessage = 0;
+inline constexpr uint8_t kMarkContent = 1;
+
+// The largest payload of one frame.
+inline constexpr size_t kFrameData = 8192;
+
+// The length of the digest text in an end frame: 64 bytes of BLAKE3 output as hex.
+inline constexpr size_t kDigestText = 128;
+
+// The digest text of a byte string as the end frame carries it: 128 lower-case
+// hex characters of the first 64 bytes of the BLAKE3 extendable output.
+std::string digest_text(std::string_view bytes);
+
+// Framed send and receive operations over a connected stream socket.
+//
+// A JoxStreamExt either borrows its descriptor (the default: the caller keeps
+// ownership and closes it) or owns it (made by `owning` or `connect`, closed by
+// the destructor). It is not safe for two threads to send, or to receive, on one
+// connection at the same time; one thread may receive while another sends on a
+// second handle of the same descriptor.
+class JoxStreamExt {
+ public:
+  // Borrows a connected socket; the caller closes it.
+  explicit JoxStreamExt(int fd) noexcept : fd_(fd), owned_(false) {}
+  // Takes ownership of a connected socket; the destructor closes it.
+  static JoxStreamExt owning(int fd) noexcept;
+  // Connects to host:port (numeric address or name; the tests use 127.0.0.1).
+  // Throws JoxError with the system's text when no address can be connected.
+  static JoxStreamExt connect(const std::string& host, uint16_t port);
+
+  JoxStreamExt(JoxStreamExt&& other) noexcept;
+  JoxStreamExt& operator=(JoxStreamExt&& other) noexcept;
+  JoxStreamExt(const JoxStreamExt&) = delete;
+  JoxStreamExt& operator=(const JoxStreamExt&) = delete;
+  ~JoxStreamExt();
+
+  int fd() const noexcept { return fd_; }
+
+  // Shuts down the sending direction, so the peer reads an end of stream.
+  void shutdown_write() noexcept;
+
+  // Sends the rest of the open file `file_fd` (read from its current offset) as
+  // one transfer with `mark`. Throws JoxError with the I/O text when the file
+  // cannot be read (no end frame is sent then) or the connection cannot be
+  // written.
+  void send(int file_fd, uint8_t mark);
+
+  // Receives one transfer with the expected `mark` and appends its data to the
+  // open file `file_fd` as it arrives. Throws JoxError with exactly one of
+  // "content mark error.", "invalid size.", "unknown is_end value.",
+  // "nonequal size.", "nonequal file hash." when the peer's frames are refused,
+  // "failed to fill whole buffer" when the connection ends early, or the I/O
+  // text of any other read or write failure. After a failure the file keeps
+  // what was written; receive into a temporary name and move it into place
+  // only after success.
+  void recv(int file_fd, uint8_t mark);
+
+  // send/recv over a file named by its path. send_file opens the file for
+  // reading; recv_file creates or truncates it. Throw JoxError as above, or with
+  // the system's text when the file cannot be opened or closed.
+  void send_file(const std::filesystem::path& path, uint8_t mark = kMarkContent);
+  void recv_file(const std::filesystem::path& path, uint8_t mark = kMarkContent);
+
+  // Sends one raw message (mark 0). An empty message is the end frame alone.
+  void send_bytes(std::string_view bytes);
+
+  // Receives one raw message (mark 0) whole. Throws JoxError as recv does.
+  std::string recv_bytes();
+
+  // Receives one raw message and checks that it is UTF-8. Throws JoxError as
+  // recv_bytes does, or with the UTF-8 decoder's text.
+  std::string recv_text();
+
+  // Sends a JoxMsg {mf: flag, detail: text} as its compact JSON text.
+  void send_mf(MsgFlags flag, std::string_view text);
+
+  // Receives a text and decodes it as a JoxMsg ("struct JoxMsg" in the reader's
+  // texts); which code arrived is the caller's to check. Throws JoxError as
+  // recv_text does, or with the JSON reader's text and position.
+  JoxMsg recv_mf();
+
+ private:
+  JoxStreamExt(int fd, bool owned) noexcept : fd_(fd), owned_(owned) {}
+
+  int fd_;
+  bool owned_;
+};
+
+}  // namespace joxlib

@@ -1,0 +1,474 @@
+// The framed wire protocol: senders cut data into frames and close each transfer
+// with its digest and total; receivers check every header and the end frame.
+#include "joxlib/network.hpp"
+
+#include <blake3.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "joxlib/error.hpp"
+#include "joxlib/text.hpp"
+
+namespace joxlib {
+
+namespace {
+
+// Contents move between file and connection in chunks of this many bytes: a
+// chunk is hashed in one step and written with one system call, as up to eight
+// frames. Memory stays flat whatever the size of the content.
+constexpr size_t kChunk = 8 * kFrameData;
+
+constexpr size_t kHeader = 10;
+
+// How many data frames one sendmsg carries at most.
+constexpr size_t kBatchFrames = 32;
+
+void put_u64(uint8_t* out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+uint64_t get_u64(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+std::string hex_digest(const blake3_hasher& hasher) {
+  uint8_t out[64];
+  blake3_hasher_finalize(&hasher, out, sizeof out);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(kDigestText, '\0');
+  for (size_t i = 0; i < sizeof out; ++i) {
+    text[2 * i] = kHex[out[i] >> 4];
+    text[2 * i + 1] = kHex[out[i] & 15];
+  }
+  return text;
+}
+
+// Drops the first `n` bytes of an iovec list, in place.
+void advance(iovec*& iov, int& count, size_t n) {
+  while (count > 0 && n >= iov->iov_len) {
+    n -= iov->iov_len;
+    ++iov;
+    --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + n;
+    iov->iov_len -= n;
+  }
+}
+
+// Writes every byte of the iovec list to the socket. MSG_NOSIGNAL: a peer that
+// has gone makes the write fail with EPIPE instead of ending the process.
+void send_all(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    advance(iov, count, static_cast<size_t>(n));
+  }
+}
+
+// Reads until the iovec list is full or the stream ends; returns the number of
+// bytes read, which is less than asked only at the end of the stream.
+size_t recv_all(int fd, iovec* iov, int count) {
+  size_t got = 0;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::recvmsg(fd, &msg, MSG_WAITALL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    advance(iov, count, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void recv_exact(int fd, void* buf, size_t len) {
+  iovec iov{buf, len};
+  if (recv_all(fd, &iov, 1) < len) throw eof_error();
+}
+
+// Reads as much of the file as fits in `len`, stopping early only at its end.
+size_t read_full(int fd, uint8_t* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::read(fd, buf + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+void write_full(int fd, const uint8_t* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, buf, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+// Gathers the frames of a transfer and pushes them out with as few system calls
+// as possible: up to kBatchFrames data frames, and the end frame, per sendmsg.
+// The data itself is never copied; the iovecs point into the caller's buffer,
+// which must stay unchanged until flush().
+class FrameBatch {
+ public:
+  FrameBatch(int fd, uint8_t mark) : fd_(fd), mark_(mark) {}
+
+  // Adds data frames for `len` bytes, flushing whenever the batch is full.
+  void data(const uint8_t* p, size_t len) {
+    while (len > 0) {
+      if (frames_ == kBatchFrames) flush();
+      size_t n = len < kFrameData ? len : kFrameData;
+      uint8_t* h = headers_[frames_++].data();
+      header(h, 0, n);
+      iov_[count_++] = iovec{h, kHeader};
+      iov_[count_++] = iovec{const_cast<uint8_t*>(p), n};
+      p += n;
+      len -= n;
+    }
+  }
+
+  // Adds the end frame: the digest text, then the total outside the counted length.
+  void end(const std::string& digest, uint64_t total) {
+    digest_ = digest;
+    header(end_header_.data(), 1, digest_.size());
+    put_u64(total_.data(), total);
+    iov_[count_++] = iovec{end_header_.data(), kHeader};
+    iov_[count_++] = iovec{digest_.data(), digest_.size()};
+    iov_[count_++] = iovec{total_.data(), total_.size()};
+  }
+
+  void flush() {
+    send_all(fd_, iov_.data(), static_cast<int>(count_));
+    count_ = 0;
+    frames_ = 0;
+  }
+
+ private:
+  void header(uint8_t* h, uint8_t is_end, uint64_t len) const {
+    h[0] = mark_;
+    h[1] = is_end;
+    put_u64(h + 2, len);
+  }
+
+  int fd_;
+  uint8_t mark_;
+  std::array<std::array<uint8_t, kHeader>, kBatchFrames> headers_{};
+  std::array<uint8_t, kHeader> end_header_{};
+  std::array<uint8_t, 8> total_{};
+  std::string digest_;
+  std::array<iovec, 2 * kBatchFrames + 3> iov_{};
+  size_t count_ = 0;
+  size_t frames_ = 0;
+};
+
+// Where a receiver puts the data of the frames. `space(len)` gives room for the
+// next payload, `commit(len)` keeps it once it has been read completely, and
+// `finish()` passes everything still held to the hasher and the destination.
+class FileSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd), buf_(new uint8_t[kChunk]) { blake3_hasher_init(&hasher_); }
+
+  uint8_t* space(size_t len) {
+    if (off_ + len > kChunk) drain();
+    return buf_.get() + off_;
+  }
+  void commit(size_t len) { off_ += len; }
+  void finish() { drain(); }
+  const blake3_hasher& hasher() const { return hasher_; }
+
+ private:
+  void drain() {
+    if (off_ == 0) return;
+    blake3_hasher_update(&hasher_, buf_.get(), off_);
+    size_t n = off_;
+    off_ = 0;
+    write_full(fd_, buf_.get(), n);
+  }
+
+  int fd_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t off_ = 0;
+  blake3_hasher hasher_;
+};
+
+class BytesSink {
+ public:
+  BytesSink() { blake3_hasher_init(&hasher_); }
+
+  uint8_t* space(size_t len) {
+    if (data_.size() - used_ < len) data_.resize(std::max(used_ + len, data_.size() * 2));
+    return reinterpret_cast<uint8_t*>(data_.data()) + used_;
+  }
+  void commit(size_t len) { used_ += len; }
+  void finish() {
+    data_.resize(used_);
+    blake3_hasher_update(&hasher_, data_.data(), data_.size());
+  }
+  const blake3_hasher& hasher() const { return hasher_; }
+  std::string take() { return std::move(data_); }
+
+ private:
+  std::string data_;
+  size_t used_ = 0;
+  blake3_hasher hasher_;
+};
+
+/*
+ * The receiver, and the layout it reads.
+ *
+ * Frame: a 10-byte header directly followed by its payload.
+ *
+ *   byte 0      mark     0 for a message, 1 for a file content
+ *   byte 1      is_end   0 for a data frame, 1 for the end frame, anything else refused
+ *   bytes 2-9   length   payload bytes that follow, unsigned 64-bit big-endian, at most 8192
+ *   bytes 10..  payload  data (data frame) or digest text (end frame)
+ *
+ * Transfer: zero or more data frames (0 to 8192 bytes each; senders make no
+ * empty ones, receivers accept them), then exactly one end frame, all with the
+ * same mark. The end frame's payload is the digest text: 128 lower-case hex
+ * characters of the first 64 bytes of the BLAKE3 extendable output over all
+ * data bytes in order; its length field is 128. Directly after the digest text,
+ * outside the counted length and without a header, follow 8 bytes: the total
+ * number of data bytes, unsigned 64-bit big-endian. An empty transfer is the
+ * end frame alone.
+ *
+ * Raw message: one transfer with mark 0. The request is the first raw message of
+ * a connection: the protocol version byte 3, the command code byte, then the
+ * request record's JSON text. A JoxMsg message is a raw message whose bytes are
+ * the compact JSON text {"mf":"<code name>","detail":"<text>"}.
+ *
+ * Checks, in this order on every header: the mark is the expected one
+ * ("content mark error."), the length is at most 8192 ("invalid size."),
+ * is_end is 0 or 1 ("unknown is_end value."). At the end frame the total comes
+ * first ("nonequal size."), then the digest text ("nonequal file hash."). An
+ * early end of the stream is "failed to fill whole buffer".
+ *
+ * Each data frame's payload is read together with the next header in one call;
+ * there always is a next header, since a transfer ends with its end frame. Nothing
+ * beyond the end frame's total is ever read.
+ */
+template <typename Sink>
+void receive(int fd, uint8_t mark, Sink& sink) {
+  uint8_t head[kHeader];
+  uint64_t total = 0;
+  try {
+    recv_exact(fd, head, kHeader);
+    for (;;) {
+      if (head[0] != mark) throw JoxError("content mark error.");
+      uint64_t len = get_u64(head + 2);
+      if (len > kFrameData) throw JoxError("invalid size.");
+      if (head[1] > 1) throw JoxError("unknown is_end value.");
+      if (head[1] == 1) break;
+
+      iovec iov[2] = {{sink.space(len), len}, {head, kHeader}};
+      size_t got = recv_all(fd, iov, 2);
+      if (got >= len) {
+        sink.commit(len);
+        total += len;
+      }
+      if (got < len + kHeader) throw eof_error();
+    }
+  } catch (...) {
+    // Whatever arrived completely reaches the destination, as frames are
+    // written as they come; a failure to do so must not hide the first error.
+    try {
+      sink.finish();
+    } catch (...) {
+    }
+    throw;
+  }
+  sink.finish();
+
+  size_t len = static_cast<size_t>(get_u64(head + 2));
+  std::array<uint8_t, kFrameData + 8> tail;
+  recv_exact(fd, tail.data(), len + 8);
+  if (get_u64(tail.data() + len) != total) throw JoxError("nonequal size.");
+  std::string mine = hex_digest(sink.hasher());
+  if (len != mine.size() || std::memcmp(tail.data(), mine.data(), len) != 0) {
+    throw JoxError("nonequal file hash.");
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports a failure, which for a written file can be the
+  // first sign that its data did not reach the disk.
+  void close() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) throw os_error(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string digest_text(std::string_view bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  return hex_digest(hasher);
+}
+
+JoxStreamExt JoxStreamExt::owning(int fd) noexcept { return JoxStreamExt(fd, true); }
+
+JoxStreamExt JoxStreamExt::connect(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    throw JoxError(rc == EAI_SYSTEM ? os_error(errno).detail : std::string(gai_strerror(rc)));
+  }
+  int err = ECONNREFUSED;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      ::freeaddrinfo(found);
+      return owning(fd);
+    }
+    err = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  throw os_error(err);
+}
+
+JoxStreamExt::JoxStreamExt(JoxStreamExt&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)) {}
+
+JoxStreamExt& JoxStreamExt::operator=(JoxStreamExt&& other) noexcept {
+  if (this != &other) {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+JoxStreamExt::~JoxStreamExt() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+void JoxStreamExt::shutdown_write() noexcept { ::shutdown(fd_, SHUT_WR); }
+
+void JoxStreamExt::send(int file_fd, uint8_t mark) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  uint64_t total = 0;
+  FrameBatch batch(fd_, mark);
+  for (;;) {
+    size_t n = read_full(file_fd, buf.get(), kChunk);
+    blake3_hasher_update(&hasher, buf.get(), n);
+    total += n;
+    batch.data(buf.get(), n);
+    if (n < kChunk) break;  // the end of the file: the end frame rides along
+    batch.flush();
+  }
+  batch.end(hex_digest(hasher), total);
+  batch.flush();
+}
+
+void JoxStreamExt::recv(int file_fd, uint8_t mark) {
+  FileSink sink(file_fd);
+  receive(fd_, mark, sink);
+}
+
+void JoxStreamExt::send_file(const std::filesystem::path& path, uint8_t mark) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw os_error(errno);
+  Fd file(fd);
+  send(file.get(), mark);
+}
+
+void JoxStreamExt::recv_file(const std::filesystem::path& path, uint8_t mark) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw os_error(errno);
+  Fd file(fd);
+  recv(file.get(), mark);
+  file.close();
+}
+
+void JoxStreamExt::send_bytes(std::string_view bytes) {
+  FrameBatch batch(fd_, kMarkMessage);
+  batch.data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  batch.end(digest_text(bytes), bytes.size());
+  batch.flush();
+}
+
+std::string JoxStreamExt::recv_bytes() {
+  BytesSink sink;
+  receive(fd_, kMarkMessage, sink);
+  return sink.take();
+}
+
+std::string JoxStreamExt::recv_text() {
+  std::string text = recv_bytes();
+  check_utf8(text);
+  return text;
+}
+
+void JoxStreamExt::send_mf(MsgFlags flag, std::string_view text) { send_bytes(encode_msg(flag, text)); }
+
+JoxMsg JoxStreamExt::recv_mf() { return decode_msg(recv_text()); }
+
+}  // namespace joxlib
