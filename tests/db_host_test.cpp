@@ -127,8 +127,10 @@ TEST_F(HostDbTest, BatchLookupsLogMissingIds) {
   EXPECT_TRUE(db.query_by_host_id_opt_list({}).empty());
 }
 
-TEST_F(HostDbTest, DebugRendering) {
-  EXPECT_EQ((HostItem{7, "u", "h\"x", "w"}).debug(), "HostItem { id: 7, user: \"u\", host: \"h\\\"x\", workspace: \"w\" }");
+TEST_F(HostDbTest, DebugAndJsonRenderings) {
+  const HostItem item{7, "u", "h\"x", "w"};
+  EXPECT_EQ(item.debug(), "HostItem { id: 7, user: \"u\", host: \"h\\\"x\", workspace: \"w\" }");
+  EXPECT_EQ(joxlib::to_json(item), "{\"id\":7,\"user\":\"u\",\"host\":\"h\\\"x\",\"workspace\":\"w\"}");
 }
 
 }  // namespace

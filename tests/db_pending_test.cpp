@@ -207,6 +207,38 @@ TEST_F(Pending, MultiFileCommitGoesThroughOneSuperJournal) {
   EXPECT_EQ(std::filesystem::file_size(repo.tx_main_path), 0u);
 }
 
+TEST_F(Pending, TransactionsOnOtherTablesRunBesideEachOther) {
+  // Every MultiTx shares the scratch main file; transactions over different
+  // tables must not get in each other's way.
+  std::atomic<int> failures{0};
+  std::thread other([&] {
+    for (int i = 0; i < 30; ++i) {
+      try {
+        auto held = lock_in_order(*repo.erasing, *repo.pending_writing);
+        auto& [erasing, pending_writing] = held.tables;
+        MultiTx tx(repo.tx_main_path);
+        erasing.attach(tx.conn());
+        pending_writing.attach(tx.conn());
+        tx.begin();
+        Statement a(tx.conn(), "insert into erasing.erasing_file values (?1)");
+        a.bind(1, "//p" + std::to_string(i));
+        a.exec();
+        Statement b(tx.conn(), "insert into pending_writing.pending_writing values (?1)");
+        b.bind(1, i);
+        b.exec();
+        tx.commit();
+      } catch (const JoxError&) {
+        ++failures;
+      }
+    }
+  });
+  for (int i = 0; i < 30; ++i) create_pending("d", 1, repo);
+  other.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(repo.pending_writing->lock()->get_submitlist().size(), 30u);
+  EXPECT_EQ(rows(), (std::vector<int64_t>{30, 30, 30, 30}));
+}
+
 TEST_F(Pending, MultiTxRollsBackWhenDroppedAndWhenAStatementFails) {
   auto held = lock_in_order(*repo.change_desc, *repo.change_host, *repo.change_status);
   auto& [cd, ch, cs] = held.tables;
@@ -260,14 +292,16 @@ TEST(RepoOpen, FirstTableThatCannotOpenStopsTheRest) {
 TEST(RepoOpen, FieldNumbersAreTheLockOrder) {
   dbtest::TempDir dir;
   RepoDB repo = RepoDB::open([&](std::string_view key) { return dir.file(std::string(key.substr(2)) + ".db"); });
-  std::vector<int> orders{repo.change_desc->order(), repo.change_host->order(), repo.change_status->order(),
-                          repo.change_time->order(), repo.counter->order(),     repo.edit->order(),
-                          repo.edit_op->order(),     repo.erasing->order(),     repo.file->order(),
-                          repo.file_change->order(), repo.file_op->order(),     repo.file_size->order(),
-                          repo.hash->order(),        repo.hash_writing->order(), repo.host->order(),
-                          repo.local->order(),       repo.lock->order(),        repo.pending_writing->order(),
-                          repo.shelve->order()};
-  EXPECT_EQ(orders, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 17, 18, 21, 23}));
+  std::vector<int> orders{repo.change_desc->order(), repo.change_host->order(),   repo.change_status->order(),
+                          repo.change_time->order(), repo.counter->order(),       repo.edit->order(),
+                          repo.edit_op->order(),     repo.erasing->order(),       repo.file->order(),
+                          repo.file_change->order(), repo.file_op->order(),       repo.file_size->order(),
+                          repo.group->order(),       repo.hash->order(),          repo.hash_writing->order(),
+                          repo.host->order(),        repo.local->order(),         repo.lock->order(),
+                          repo.login->order(),       repo.login_error->order(),   repo.pending_writing->order(),
+                          repo.privilege->order(),   repo.shelve->order(),        repo.user->order(),
+                          repo.workspace->order()};
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(orders[i], i + 1);
   // Every file-backed table has its file beside the others.
   for (const char* name : {"change_desc", "erasing", "file_change", "file_size", "hash", "local", "pending_writing",
                            "shelve"}) {

@@ -31,10 +31,6 @@ auto rows_per_opt_key(Connection& conn, const char* statement, const std::vector
 
 }  // namespace
 
-std::string EditItem::debug() const {
-  return fmt::format("EditItem {{ id: {}, file_id: {}, pending: {} }}", id, file_id, pending);
-}
-
 EditDB::EditDB(std::string path)
     : TableFile(std::move(path), {
                                      "create table if not exists edit ("

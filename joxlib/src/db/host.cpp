@@ -5,7 +5,6 @@
 #include "joxlib/logger.hpp"
 
 #include "joxlib/path.hpp"
-#include "joxlib/text.hpp"
 
 namespace joxlib::db {
 
@@ -18,11 +17,6 @@ HostItem read_host(Statement& st) {
 bool is_blank(const std::string& text) { return trim_white_space(text).empty(); }
 
 }  // namespace
-
-std::string HostItem::debug() const {
-  return fmt::format("HostItem {{ id: {}, user: {}, host: {}, workspace: {} }}", id, debug_quote(user),
-                     debug_quote(host), debug_quote(workspace));
-}
 
 HostDB::HostDB(std::string path)
     : TableFile(std::move(path), {

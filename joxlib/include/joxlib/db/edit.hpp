@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "joxlib/db/conn.hpp"
+#include "joxlib/record.hpp"
 
 namespace joxlib::db {
 
@@ -17,8 +18,15 @@ struct EditItem {
   int64_t file_id = 0;
   int64_t pending = 0;
 
+  static constexpr std::string_view record_name = "EditItem";
+  static constexpr auto fields = std::tuple{
+      joxlib::field("id", &EditItem::id),
+      joxlib::field("file_id", &EditItem::file_id),
+      joxlib::field("pending", &EditItem::pending),
+  };
+
   // EditItem { id: 1, file_id: 2, pending: 3 }
-  std::string debug() const;
+  std::string debug() const { return joxlib::to_debug(*this); }
   bool operator==(const EditItem&) const = default;
 };
 

@@ -1,4 +1,5 @@
 // The mutex around one table object, and the one way to hold several of them.
+// (How to write a table object: see the top of conn.hpp.)
 //
 // Every table object in RepoDB sits in a Guarded<T>: a mutex, the object, the
 // object's position in the lock order (its field number in RepoDB) and a

@@ -9,17 +9,28 @@
 #include <vector>
 
 #include "joxlib/db/conn.hpp"
+#include "joxlib/record.hpp"
 
 namespace joxlib::db {
 
+// A host record. As a record it encodes to compact JSON with the keys id,
+// user, host, workspace in that order (joxlib::to_json), and its debug form is
+// HostItem { id: 7, user: "u", host: "h", workspace: "w" }.
 struct HostItem {
   int64_t id = 0;
   std::string user;
   std::string host;
   std::string workspace;
 
-  // HostItem { id: 7, user: "u", host: "h", workspace: "w" }
-  std::string debug() const;
+  static constexpr std::string_view record_name = "HostItem";
+  static constexpr auto fields = std::tuple{
+      joxlib::field("id", &HostItem::id),
+      joxlib::field("user", &HostItem::user),
+      joxlib::field("host", &HostItem::host),
+      joxlib::field("workspace", &HostItem::workspace),
+  };
+
+  std::string debug() const { return joxlib::to_debug(*this); }
   bool operator==(const HostItem&) const = default;
 };
 

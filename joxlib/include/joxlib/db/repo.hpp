@@ -6,6 +6,8 @@
 // the counter between change_time and edit; that order is the lock order, and
 // each Guarded carries its field number so that lock_in_order can keep it.
 //
+// A table object joins RepoDB at the position of its alias, with its field
+// number, and RepoDB::open builds it there.
 #pragma once
 
 #include <functional>
@@ -35,9 +37,9 @@
 #include "joxlib/db/login.hpp"
 #include "joxlib/db/pending_writing.hpp"
 #include "joxlib/db/privilege.hpp"
+#include "joxlib/db/shelve.hpp"
 #include "joxlib/db/user.hpp"
 #include "joxlib/db/workspace.hpp"
-#include "joxlib/db/shelve.hpp"
 
 namespace joxlib::db {
 
