@@ -371,6 +371,18 @@ void setup_logger(const fs::path& path, uint64_t segment) {
 
 namespace log {
 
+std::shared_ptr<spdlog::logger> replace_logger(std::shared_ptr<spdlog::logger> logger) {
+  return installed().exchange(std::move(logger));
+}
+
+bool trace_enabled() noexcept {
+  auto logger = installed().load();
+  return logger && logger->should_log(spdlog::level::trace);
+}
+
+void debug(std::string_view message) noexcept { emit(spdlog::level::debug, message); }
+void trace(std::string_view message) noexcept { emit(spdlog::level::trace, message); }
+
 void error(std::string_view message) noexcept { emit(spdlog::level::err, message); }
 void warn(std::string_view message) noexcept { emit(spdlog::level::warn, message); }
 void info(std::string_view message) noexcept { emit(spdlog::level::info, message); }

@@ -2,6 +2,7 @@
 // with its digest and total; receivers check every header and the end frame.
 #include "joxlib/network.hpp"
 
+#include <arpa/inet.h>
 #include <blake3.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -470,5 +471,22 @@ std::string JoxStreamExt::recv_text() {
 void JoxStreamExt::send_mf(MsgFlags flag, std::string_view text) { send_bytes(encode_msg(flag, text)); }
 
 JoxMsg JoxStreamExt::recv_mf() { return decode_msg(recv_text()); }
+
+std::string peer_ip(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw joxlib::os_error(errno);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  if (addr.ss_family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr;
+  } else if (addr.ss_family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
+  } else {
+    throw joxlib::os_error(EAFNOSUPPORT);
+  }
+  if (inet_ntop(addr.ss_family, raw, text, sizeof(text)) == nullptr) throw joxlib::os_error(errno);
+  return text;
+}
 
 }  // namespace joxlib

@@ -2,7 +2,7 @@
 #include "config.hpp"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
+#include "joxlib/logger.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +54,7 @@ std::string_view strip_boms(std::string_view s) {
 }
 
 [[noreturn]] void fail_line(const std::string& text) {
-  spdlog::error("{}", text);
+  joxlib::log::error(std::string_view(text));
   throw JoxError(text);
 }
 
@@ -74,7 +74,7 @@ std::string JoxConfig::debug() const {
 
 JoxConfig load_default_config() {
   const std::filesystem::path dir = joxlib::working_dir();
-  spdlog::trace("-- {}", joxlib::debug_quote(path_text(dir)));
+  joxlib::log::trace("-- {}", joxlib::debug_quote(path_text(dir)));
   JoxConfig cfg;
   cfg.ip_port = "0.0.0.0:7000";
   cfg.arc_root = path_text(dir / "root");
@@ -87,7 +87,7 @@ JoxConfig load_config() {
   try {
     file = joxlib::get_path("f_config");
   } catch (const JoxError&) {
-    spdlog::info("failed to get path for config file, load default config.");
+    joxlib::log::info("failed to get path for config file, load default config.");
     return load_default_config();
   }
   return load_config_from(file);
@@ -96,11 +96,11 @@ JoxConfig load_config() {
 JoxConfig load_config_from(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    spdlog::info("no config file found, load default config.");
+    joxlib::log::info("no config file found, load default config.");
     return load_default_config();
   }
   const std::string path = path_text(file);
-  spdlog::info("load config file {}", path);
+  joxlib::log::info("load config file {}", path);
   JoxConfig cfg = load_default_config();
 
   std::string content;

@@ -11,7 +11,9 @@
 //
 // Only space, tab, line feed and carriage return are white space. At most
 // kMaxDepth arrays and objects may be open at once, skipped values included.
-// The reader never recurses on the input: skipped values are walked with a
+// The text is taken as UTF-8, which the caller has checked (the request text
+// and every received message are checked before they are decoded); the reader
+// itself only looks at bytes. The reader never recurses on the input: skipped values are walked with a
 // fixed stack of kMaxDepth bytes, and typed values nest only as deep as the
 // record types themselves.
 //

@@ -15,11 +15,13 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <utility>
 
 namespace joxlib {
@@ -85,6 +87,12 @@ class RollingFileOutput {
 
 namespace log {
 
+// Installs the logger that the logging calls below write to and gives back
+// the one it replaces (none before set-up). setup_logger installs the
+// server's; the tests install one that captures records.
+std::shared_ptr<spdlog::logger> replace_logger(std::shared_ptr<spdlog::logger> logger);
+
+
 // The logging calls for the rest of the code: a plain text, or a fmt format
 // string with its arguments. They never throw and never fail the caller.
 void error(std::string_view message) noexcept;
@@ -116,11 +124,33 @@ void info(fmt::format_string<A...> format, A&&... args) noexcept {
   }
 }
 
-// Debug and trace records never reach an output, so these format nothing.
+// Debug and trace records go to the installed logger at their own levels;
+// the server's logger passes info and above only, so there they are dropped
+// before anything is formatted. A caller whose arguments are costly to build
+// asks trace_enabled() first.
+bool trace_enabled() noexcept;
+void debug(std::string_view message) noexcept;
+void trace(std::string_view message) noexcept;
+
 template <typename... A>
-void debug(A&&...) noexcept {}
+  requires(sizeof...(A) > 0)
+void debug(fmt::format_string<A...> format, A&&... args) noexcept {
+  if (!trace_enabled()) return;
+  try {
+    debug(std::string_view(fmt::format(format, std::forward<A>(args)...)));
+  } catch (...) {
+  }
+}
+
 template <typename... A>
-void trace(A&&...) noexcept {}
+  requires(sizeof...(A) > 0)
+void trace(fmt::format_string<A...> format, A&&... args) noexcept {
+  if (!trace_enabled()) return;
+  try {
+    trace(std::string_view(fmt::format(format, std::forward<A>(args)...)));
+  } catch (...) {
+  }
+}
 
 }  // namespace log
 

@@ -49,6 +49,12 @@ std::string digest_text(std::string_view bytes);
 // the destructor). It is not safe for two threads to send, or to receive, on one
 // connection at the same time; one thread may receive while another sends on a
 // second handle of the same descriptor.
+// The peer's IP address of a connected socket, without the port: dotted
+// decimal for IPv4, the standard short form for IPv6 ("::ffff:a.b.c.d" for a
+// mapped IPv4 address). Throws JoxError with the system's text when the
+// address cannot be read.
+std::string peer_ip(int fd);
+
 class JoxStreamExt {
  public:
   // Borrows a connected socket; the caller closes it.

@@ -32,8 +32,9 @@
 //   std::optional<std::optional<V>> twice-optional (replies): null when absent at either level
 //   another record                 nested record (its own object)
 //   a type with a Codec<T>         e.g. MsgFlags (joxlib/msg.hpp)
-// Mark every field that holds a secret (a password, a session identifier)
-// with joxlib::secret: every debug rendering shows it as "<redacted>".
+// Mark every field that holds a secret with joxlib::secret (`uid` in every
+// request head, `passwd`, `new_passwd`): every debug rendering, derived or
+// hand-written, shows it as "<redacted>"; the JSON encoding is unchanged.
 //
 // Using a record
 //   auto h = joxlib::from_str<PrivilegeHeader>(text);  // throws JoxError with the reader's text

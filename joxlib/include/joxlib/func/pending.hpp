@@ -1,0 +1,37 @@
+// Pending changes for the command handlers: creating an empty one, checking
+// that one belongs to the caller, and deleting ones that hold no opened files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "joxlib/db/repo.hpp"
+
+namespace joxlib::func::change {
+
+// Creates an empty pending change owned by `host_id` and gives its number. An
+// empty description becomes "Default description.". The number is taken from
+// the counter first (the counter alone, released at once), then the four
+// change rows are written in one multi-file transaction. A number taken by a
+// call that fails later is not handed out again. Throws JoxError.
+int64_t create_pending(const std::string& description, int64_t host_id, db::RepoDB& repo);
+
+// Succeeds when `pending` is a pending change owned by `host_id`; otherwise
+// throws JoxError naming the first difference:
+//   "pending {pending} doesn't exist", "missing host for pending {pending}",
+//   the caller's own host lookup error, "missing host item for pending {pending}",
+//   "pending {pending} not in user {user} pending", "pending {pending} not in host {host}",
+//   "pending {pending} not in workspace {workspace}" (the caller's values).
+void check_pending(int64_t pending, int64_t host_id, db::RepoDB& repo);
+
+// Deletes the four change rows of every listed pending change in one
+// multi-file transaction, or nothing. Throws JoxError
+//   "pending [3, 4] doesn't exist" for the numbers that are not pending changes,
+//   "pending [3] contain files, can not be deleted" for those holding opened files,
+//   "pending [3] opened files unreadable, can not be deleted" for those whose
+//   opened files could not be read.
+// The caller checks the owner and the shelved files first.
+void delete_pending(const std::vector<int64_t>& pendings, db::RepoDB& repo);
+
+}  // namespace joxlib::func::change

@@ -1,0 +1,214 @@
+// The session table and the in-memory table of failed logins.
+#include "joxlib/db/login.hpp"
+
+#include <openssl/evp.h>
+#include <uuid/uuid.h>
+
+#include <limits>
+
+#include "joxlib/clock.hpp"
+#include "joxlib/digest.hpp"
+#include "joxlib/path.hpp"
+
+namespace joxlib::db {
+namespace {
+
+// A random (version 4) UUID from the system's secure source, as its 36
+// lower-case characters.
+std::string random_uuid() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return std::string(text, 36);
+}
+
+LoginErrorItem read_error_item(db::Statement& st) {
+  LoginErrorItem item;
+  item.id = db::col_i64(st, 0);
+  item.user = db::col_text(st, 1);
+  item.host = db::col_text(st, 2);
+  item.ip = db::col_text(st, 3);
+  item.time = db::col_i64(st, 4);
+  return item;
+}
+
+int64_t count_of(db::Statement& st) {
+  db::first_row(st);
+  return db::col_i64(st, 0);
+}
+
+}  // namespace
+
+int64_t minutes_to_ms(uint64_t minutes) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (minutes > kMax / 60000) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(minutes * 60000);
+}
+
+std::string session_digest(std::string_view uid) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(uid.data(), uid.size(), out, &len, EVP_sha256(), nullptr) != 1) {
+    throw JoxError("failed to digest the session identifier");
+  }
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+LoginDB::LoginDB(std::string path)
+    : db::TableFile(std::move(path),
+                    {"create table if not exists last_login ("
+                     "id integer primary key, "
+                     "user text, "
+                     "host text, "
+                     "ip text, "
+                     "uid text, "
+                     "login_time integer);",
+                     "create index if not exists index_login on last_login (user, host, ip, uid);",
+                     "create index if not exists index_uid_login on last_login (uid);",
+                     "create index if not exists index_time_login on last_login (login_time);"}) {}
+
+std::string LoginDB::add(const std::string& user, const std::string& host, const std::string& ip) {
+  return db::sql([&] {
+    std::string uid;
+    std::string stored;
+    {
+      db::Statement taken(conn(), "select id from last_login where uid=(?1)");
+      do {
+        uid = random_uuid();
+        stored = session_digest(uid);
+      } while (db::has_row(taken, [&](db::Statement& s) { s.bind(1, stored); }));
+    }
+
+    db::Statement count(conn(), "select count(*) from last_login where user=(?1)");
+    count.bind(1, user);
+    const int64_t rows = count_of(count);
+    const int64_t now = get_utc_time();
+
+    if (rows != 0) {
+      db::Statement st(conn(),
+                       "update last_login set host=(?2), ip=(?3), uid=(?4), login_time=(?5) where user=(?1)");
+      st.bind(1, user);
+      st.bind(2, host);
+      st.bind(3, ip);
+      st.bind(4, stored);
+      st.bind(5, now);
+      db::exec_count(st);
+    } else {
+      db::Statement st(conn(), "insert into last_login values (?1, ?2, ?3, ?4, ?5, ?6)");
+      st.bind(1);
+      st.bind(2, user);
+      st.bind(3, host);
+      st.bind(4, ip);
+      st.bind(5, stored);
+      st.bind(6, now);
+      db::exec_count(st);
+    }
+    return uid;
+  });
+}
+
+bool LoginDB::should_login(const std::string& user, const std::string& host, const std::string& ip,
+                           const std::string& uid, uint64_t minutes) {
+  return should_login_at(user, host, ip, uid, minutes, get_utc_time());
+}
+
+bool LoginDB::should_login_at(const std::string& user, const std::string& host, const std::string& ip,
+                              const std::string& uid, uint64_t minutes, int64_t now) {
+  int64_t login_time = 0;
+  try {
+    db::Statement st(conn(), "select * from last_login where user=(?1) and host=(?2) and ip=(?3) and uid=(?4)");
+    st.bind(1, user);
+    st.bind(2, host);
+    st.bind(3, ip);
+    st.bind(4, session_digest(uid));
+    if (!st.executeStep()) return true;
+    login_time = db::col_i64(st, 5);
+  } catch (...) {
+    return true;
+  }
+  int64_t age = 0;
+  // A login time so far from now that the age does not fit is long past any expiry.
+  if (__builtin_sub_overflow(now, login_time, &age)) return true;
+  return age > minutes_to_ms(minutes);
+}
+
+int64_t LoginDB::delete_login(const std::string& user) {
+  return db::sql([&] {
+    db::Statement st(conn(), "delete from last_login where user=(?1)");
+    st.bind(1, user);
+    return db::exec_count(st);
+  });
+}
+
+LoginErrorDB::LoginErrorDB()
+    : db::TableFile(":memory:", {"create table if not exists login_error ("
+                                 "id integer primary key, "
+                                 "user text, "
+                                 "host text, "
+                                 "ip text, "
+                                 "time integer);",
+                                 "create index if not exists index_user on login_error (user);",
+                                 "create index if not exists index_login on login_error (user, host, ip);"}) {}
+
+int64_t LoginErrorDB::add(const std::string& user, const std::string& host, const std::string& ip) {
+  return db::sql([&] {
+    db::Statement st(conn(), "insert into login_error values (?1, ?2, ?3, ?4, ?5)");
+    st.bind(1);
+    st.bind(2, user);
+    st.bind(3, host);
+    st.bind(4, ip);
+    st.bind(5, get_utc_time());
+    return db::exec_count(st);
+  });
+}
+
+int64_t LoginErrorDB::delete_(const std::string& user, const std::string& host, const std::string& ip) {
+  return db::sql([&] {
+    db::Statement st(conn(), "delete from login_error where user=(?1) and host=(?2) and ip=(?3)");
+    st.bind(1, user);
+    st.bind(2, host);
+    st.bind(3, ip);
+    return db::exec_count(st);
+  });
+}
+
+int64_t LoginErrorDB::delete_by_user(const std::string& user) {
+  return db::sql([&] {
+    db::Statement st(conn(), "delete from login_error where user=(?1)");
+    st.bind(1, user);
+    return db::exec_count(st);
+  });
+}
+
+int64_t LoginErrorDB::query_count(const std::string& user, const std::string& host, const std::string& ip) {
+  return db::sql([&] {
+    db::Statement st(conn(), "select count(*) from login_error where user=(?1) and host=(?2) and ip=(?3)");
+    st.bind(1, user);
+    st.bind(2, host);
+    st.bind(3, ip);
+    return count_of(st);
+  });
+}
+
+int64_t LoginErrorDB::query_count_by_user(const std::string& user) {
+  return db::sql([&] {
+    db::Statement st(conn(), "select count(*) from login_error where user=(?1)");
+    st.bind(1, user);
+    return count_of(st);
+  });
+}
+
+LoginErrorItem LoginErrorDB::query_last(const std::string& user, const std::string& host, const std::string& ip) {
+  return db::sql([&] {
+    db::Statement st(conn(),
+                     "select * from login_error where user=(?1) and host=(?2) and ip=(?3) order by time desc limit 1");
+    st.bind(1, user);
+    st.bind(2, host);
+    st.bind(3, ip);
+    db::first_row(st);
+    return read_error_item(st);
+  });
+}
+
+}  // namespace joxlib::db

@@ -1,0 +1,49 @@
+// The version marker of an arc file.
+#include "joxlib/db/version.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "joxlib/error.hpp"
+#include "joxlib/path.hpp"
+
+namespace joxlib::db {
+
+namespace {
+
+// Whether `path` names something strictly below `root`, comparing the two
+// lexically ("." and ".." resolved as text, symbolic links not followed).
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root) {
+  const std::filesystem::path p = path.lexically_normal();
+  const std::filesystem::path r = root.lexically_normal();
+  if (p.is_absolute() != r.is_absolute()) return false;
+  const std::filesystem::path rel = p.lexically_relative(r);
+  if (rel.empty() || rel == ".") return false;
+  return *rel.begin() != "..";
+}
+
+}  // namespace
+
+VersionDB::VersionDB(std::string path, const std::filesystem::path& arc_root) : path_(std::move(path)) {
+  const std::filesystem::path marker(path_);
+  // The marker path is made from a client's arc path: it must never create
+  // anything outside the arc tree.
+  if (!lies_under(marker, arc_root)) {
+    throw JoxError("version marker path " + path_ + " is not under arc root " + arc_root.string());
+  }
+  const std::filesystem::path parent = marker.parent_path();
+  if (!parent.empty() && !path_exists(parent)) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw os_error(ec.value());
+  }
+  // Created when absent, never truncated: an existing marker keeps its content.
+  int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw os_error(errno);
+  ::close(fd);
+}
+
+}  // namespace joxlib::db

@@ -1,0 +1,38 @@
+// The command table: every command code with the handler that serves it.
+//
+// A handler takes the connection, the request text, the shared table handle
+// and the settings; it decodes its own request record, sends all its own
+// replies, and throws JoxError when the command fails (the connection thread
+// reports that error to the client). The server-information handler also gets
+// the version text and the uptime text.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config.hpp"
+#include "joxlib/cmd.hpp"
+#include "joxlib/db/repo.hpp"
+#include "joxlib/network.hpp"
+
+namespace joxs {
+
+struct Served;
+
+using Handler = void (*)(joxlib::JoxStreamExt& conn, const std::string& request,
+                         const std::shared_ptr<joxlib::db::RepoDB>& repo, const JoxConfig& config);
+
+struct Command {
+  joxlib::CmdFlags code;
+  Handler handler;  // null while the command is not served yet
+};
+
+// The entry of a command code; null for Unknown.
+const Command* find_command(joxlib::CmdFlags code);
+
+// Runs the handler of `code` for one request. Throws JoxError: the handler's
+// error, "unknown command 'Unknown'" for a code outside the table, or
+// "command '<name>' is not served yet" for a command without a handler.
+void dispatch(joxlib::CmdFlags code, joxlib::JoxStreamExt& conn, const std::string& request, const Served& served);
+
+}  // namespace joxs

@@ -1,0 +1,80 @@
+// The start-up repair of interrupted submits.
+#include "func/pending_write.hpp"
+
+#include "joxlib/convertor.hpp"
+#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/pending_writing.hpp"
+#include "joxlib/db/version.hpp"
+#include "joxlib/error.hpp"
+#include "joxlib/logger.hpp"
+
+namespace func::pending_write {
+
+using joxlib::JoxError;
+namespace db = joxlib::db;
+namespace log = joxlib::log;
+
+// Every file version of one change: found through the file and version tables
+// alone, so a change whose time, host or owner row is missing still gets every
+// marker before its row is deleted. The other columns are joined where present
+// and must still read as their types.
+static constexpr const char* kVersionsOfChange =
+    "select file.path, fs.v, fs.size, fc.change, ct.time, host.user "
+    "from file.file as file "
+    "inner join file_size.size as fs on file.id = fs.f_id "
+    "inner join file_change.change as fc on fs.f_id = fc.f_id and fs.v = fc.v "
+    "left join change_time.ct as ct on fc.change = ct.change "
+    "left join change_host.ch as ch on ch.change = fc.change "
+    "left join host.host as host on ch.host_id = host.id "
+    "where fc.change = (?1)";
+
+void recover(const std::string& arc_root, db::RepoDB& repo) {
+  auto held = db::lock_in_order(*repo.change_host, *repo.change_time, *repo.file, *repo.file_change,
+                                *repo.file_size, *repo.host, *repo.pending_writing);
+  auto& [change_host, change_time, file, file_change, file_size, host, pending_writing] = held.tables;
+
+  const std::vector<int64_t> pending = pending_writing.get_submitlist();
+  if (pending.empty()) return;
+
+  db::MultiTx reader(repo.tx_main_path);
+  change_host.attach(reader.conn());
+  change_time.attach(reader.conn());
+  file.attach(reader.conn());
+  file_change.attach(reader.conn());
+  file_size.attach(reader.conn());
+  host.attach(reader.conn());
+  db::Statement query(reader.conn(), kVersionsOfChange);
+
+  for (const int64_t change : pending) {
+    struct Version {
+      std::string path;
+      int64_t v;
+    };
+    std::vector<Version> versions;
+    query.reset();
+    query.bind(1, change);
+    while (query.executeStep()) {
+      try {
+        Version version{db::col_text(query, 0), db::col_i64(query, 1)};
+        (void)db::col_opt_i64(query, 2);
+        (void)db::col_i64(query, 3);
+        (void)db::col_opt_i64(query, 4);
+        (void)db::col_opt_text(query, 5);
+        versions.push_back(std::move(version));
+      } catch (const JoxError& e) {
+        throw JoxError("failed to get items listed in pending_writing.db, err:" + e.detail);
+      }
+    }
+
+    for (const Version& version : versions) {
+      log::info("recover -- {}#{}", version.path, version.v);
+      const auto marker = joxlib::convertor::arcfile_to_version(version.path, arc_root);
+      if (!marker) throw JoxError("failed to convert arc to version. file: " + version.path);
+      db::VersionDB(*marker, arc_root);
+    }
+    log::info("recover finish -- {}", change);
+    pending_writing.delete_(change);
+  }
+}
+
+}  // namespace func::pending_write

@@ -1,0 +1,176 @@
+// Start-up and the listener.
+#include "startup.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "config.hpp"
+#include "connection.hpp"
+#include "func/pending_write.hpp"
+#include "init.hpp"
+#include "joxlib/db/repo.hpp"
+#include "joxlib/error.hpp"
+#include "joxlib/logger.hpp"
+#include "joxlib/path.hpp"
+#include "version.hpp"
+
+namespace joxs {
+
+using joxlib::JoxError;
+namespace log = joxlib::log;
+
+int bind_listener(const std::string& ip_port) {
+  // Split "host:port", where an IPv6 host stands in square brackets.
+  std::string host;
+  std::string port;
+  if (!ip_port.empty() && ip_port[0] == '[') {
+    const size_t close = ip_port.find(']');
+    if (close == std::string::npos || close + 1 >= ip_port.size() || ip_port[close + 1] != ':') {
+      throw JoxError("invalid socket address");
+    }
+    host = ip_port.substr(1, close - 1);
+    port = ip_port.substr(close + 2);
+  } else {
+    const size_t colon = ip_port.rfind(':');
+    if (colon == std::string::npos) throw JoxError("invalid socket address");
+    host = ip_port.substr(0, colon);
+    port = ip_port.substr(colon + 1);
+  }
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+    throw JoxError("invalid port value");
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    throw JoxError(std::string("failed to lookup address information: ") + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+
+  JoxError last("could not resolve to any addresses");
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last = joxlib::os_error(errno);
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) return fd;
+    last = joxlib::os_error(errno);
+    ::close(fd);
+  }
+  throw last;
+}
+
+namespace {
+
+// Creates a root directory when nothing exists at its place. Returns false
+// (after logging) when it cannot be created.
+bool ensure_root(const std::string& path, const char* what) {
+  if (joxlib::path_exists(path)) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec) return true;
+  log::error("failed to create {}{}, err:{}", what, path, joxlib::os_error(ec.value()).detail);
+  return false;
+}
+
+// Accepts connections for ever, one detached thread each.
+[[noreturn]] void accept_loop(int listener, const Served& served) {
+  while (true) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      log::error("error connection --> {}", joxlib::os_error(err).detail);
+      // Out of descriptors or memory: the next accept would fail at once, so
+      // give the running connections a moment to finish instead of spinning.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    try {
+      std::thread(serve_connection, fd, served).detach();
+    } catch (const std::exception& e) {
+      log::error("error connection --> {}", e.what());
+      ::close(fd);
+    }
+  }
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  auto config = std::make_shared<const JoxConfig>(load_config());
+
+  const std::filesystem::path log_dir = joxlib::get_path("f_log_dir");
+  try {
+    joxlib::setup_logger(log_dir / "joxs.log", config->log_segment_size);
+    log::trace("setup log handler success.");
+  } catch (const JoxError& e) {
+    std::printf("setup log handler faied, err: %s\n", e.detail.c_str());
+    std::fflush(stdout);
+  }
+
+  log::info("joxs version: {}", kVersion);
+  log::trace("-- {}", config->debug());
+  const auto start = std::chrono::steady_clock::now();
+  log::info("ip_port --> {}", config->ip_port);
+  log::info("arc_root --> {}", config->arc_root);
+  log::info("hash_data_root --> {}", config->hash_data_root);
+  log::info("login_expired_time (minutes) --> {} ", config->login_expired_time);
+  log::info("login_failed_tolerance --> {}", config->login_failed_tolerance);
+  log::info("login_failed_sleep (minutes) --> {}", config->login_failed_sleep);
+  log::info("password_min_length --> {}", config->password_min_length);
+
+  if (!ensure_root(config->arc_root, "root path ")) return;
+  if (!ensure_root(config->hash_data_root, "hash root path ")) return;
+
+  log::info("initialize database ...");
+  auto repo = std::make_shared<joxlib::db::RepoDB>(joxlib::db::RepoDB::new_());
+  joxlib::db::seed_counter(*repo);
+
+  if (argc > 1 && std::string_view(argv[1]) == "init") {
+    run_init_dialogue(*repo);
+    return;
+  }
+
+  const int64_t users = repo->user->lock()->count();
+  if (users < 1) {
+    log::error("Please run \"joxs init\" to initialize admin user.");
+    return;
+  }
+
+  try {
+    func::pending_write::recover(config->arc_root, *repo);
+  } catch (const JoxError& e) {
+    log::error(std::string_view(e.detail));
+    return;
+  }
+
+  int listener = -1;
+  try {
+    listener = bind_listener(config->ip_port);
+  } catch (const JoxError& e) {
+    const std::string text = "failed to listen on " + config->ip_port + ", err:" + e.detail;
+    log::error(std::string_view(text));
+    throw JoxError(text);
+  }
+  log::info("server listening...");
+  accept_loop(listener, Served{std::move(repo), std::move(config), start});
+}
+
+}  // namespace joxs

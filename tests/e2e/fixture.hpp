@@ -1,0 +1,77 @@
+// The end-to-end fixture: a real joxs binary in a fresh directory of its own.
+//
+// The binary keeps everything beside its executable, so each server gets a
+// temporary directory holding a copy of it, a joxs.cfg with a free loopback
+// port, and whatever tables the test writes before starting it. Tests talk to
+// it over 127.0.0.1 through the library's own stream operations and stop it by
+// its process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "joxlib/cmd.hpp"
+#include "joxlib/msg.hpp"
+#include "joxlib/network.hpp"
+
+namespace e2e {
+
+struct Exit {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class ServerDir {
+ public:
+  // A fresh directory with a copy of the binary and a joxs.cfg listening on a
+  // free loopback port, plus any extra "key = value" lines.
+  explicit ServerDir(const std::string& extra_config = "");
+  ~ServerDir();
+  ServerDir(const ServerDir&) = delete;
+  ServerDir& operator=(const ServerDir&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  uint16_t port() const { return port_; }
+  std::string log_text() const;
+
+  // Writes the first account straight into the tables: the group "admin",
+  // its grant of the highest level on "//" and the account in that group.
+  void create_admin(const std::string& name, const std::string& password);
+
+  // Runs the binary to its end with the given arguments and standard input.
+  Exit run(const std::vector<std::string>& args, const std::string& input = "", int timeout_s = 20);
+
+  // Starts the server and waits until it accepts connections. Throws when it
+  // exits or does not listen within a few seconds.
+  void start();
+  // Kills the server it started and waits for it.
+  void stop();
+  bool running();
+  pid_t pid() const { return pid_; }
+
+  // Opens a connection and sends one request: the protocol byte, the code and
+  // the request text.
+  joxlib::JoxStreamExt send_request(joxlib::CmdFlags cmd, const std::string& json);
+  joxlib::JoxStreamExt send_raw(const std::string& message);
+
+ private:
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 at the moment of the call.
+uint16_t free_port();
+
+// Reads every message until the server closes the connection.
+std::vector<joxlib::JoxMsg> read_all(joxlib::JoxStreamExt& conn);
+
+// Whether the server closed the connection without sending anything.
+bool closed_without_reply(joxlib::JoxStreamExt& conn);
+
+}  // namespace e2e
