@@ -2,6 +2,7 @@
 #include "commands.hpp"
 
 #include <array>
+#include <chrono>
 
 #include "connection.hpp"
 #include "joxlib/clock.hpp"
@@ -12,28 +13,136 @@ namespace joxs {
 namespace {
 
 using joxlib::CmdFlags;
+using W = func::access::WorkspaceKind;
+using P = func::access::Permission;
 
-// Every code of the protocol. A command whose handler has not been written
-// yet stands here with a null handler and is refused with a clear text.
-constexpr std::array kCommands = {
-#define JOXS_COMMAND_ENTRY(name, code) Command{CmdFlags::name, nullptr},
-    JOXLIB_COMMANDS(JOXS_COMMAND_ENTRY)
-#undef JOXS_COMMAND_ENTRY
+// Every command of the protocol, in code order: its opening (code, info-line
+// name, trace verb, `rgx` filter, workspace kind, host record, how the
+// operation is tested, the operation and the action text of its refusal) and
+// its handler. A command whose handler has not been written yet has none and
+// is refused with a clear text.
+const Command kCommands[] = {
+    // Add
+    {{1, "add", "add", true, W::Required, true, P::Global, "pending_new_any", "add files"}},
+    // ChangeNew
+    {{2, "change new", "new", false, W::Exists, true, P::Global, "pending_new_any", "create pending"}},
+    // ChangeEdit
+    {{3, "change edit", "edit", false, W::Exists, true, P::Global, "pending_edit_any", "edit pending"}},
+    // ChangeDelete
+    {{4, "change delete", "delete", false, W::Exists, true, P::Global, "pending_delete_any", "delete pending"}},
+    // ChangeList
+    {{5, "change list", "list", false, W::None, false, P::Global, "change_list_any", "list changes"}},
+    // ChangeListStatus
+    {{6, "change list_status", "list_status", false, W::None, false, P::Global, "change_list_status_any", "list changes"}},
+    // ChangeListQuery
+    {{7, "changelist query", "query", false, W::None, false, P::Global, "changelist_query_any", "query change"}},
+    // Delete
+    {{8, "delete", "delete", true, W::Required, true, P::Global, "pending_new_any", "delete files"}},
+    // Edit
+    {{9, "edit", "edit", true, W::Required, true, P::Global, "pending_new_any", "edit files"}},
+    // Erase
+    {{10, "erase", "erase", true, W::None, false, P::Global, "admin", "erase path"}},
+    // Find
+    {{11, "find", "find", true, W::None, false, P::None, "", ""}},
+    // GroupAdd
+    {{12, "group add", "add", false, W::None, false, P::Global, "group_add", "add group"}},
+    // GroupDelete
+    {{13, "group delete", "delete", false, W::None, false, P::Global, "group_delete", "delete group"}},
+    // GroupEdit
+    {{14, "group edit", "edit", false, W::None, false, P::Global, "group_edit", "edit group"}},
+    // GroupQuery
+    {{15, "group query", "query", false, W::None, false, P::Global, "group_query", "query group"}},
+    // GroupList
+    {{16, "group list", "list", false, W::None, false, P::Global, "group_list", "list group"}},
+    // History
+    {{17, "history", "history", false, W::None, false, P::OnFile, "access_path", "get file's history"}},
+    // Info
+    {{18, "info", "info", false, W::None, false, P::Global, "info", "run info"}},
+    // Lock
+    {{20, "lock", "lock", true, W::Required, true, P::Global, "lock_any", "lock files"}},
+    // Login
+    {{21, "login", "login", false, W::None, false, P::None, "", ""}},
+    // Logout
+    {{22, "logout", "logout", false, W::None, false, P::None, "", ""}},
+    // Ls
+    {{23, "ls", "ls", true, W::Required, false, P::None, "", ""}},
+    // Pending
+    {{24, "pending", "pending", true, W::Loaded, true, P::Global, "pending_new_any", "edit files"}},
+    // PendingListQuery
+    {{25, "pendinglist query", "query", false, W::None, false, P::Global, "pending_list_any", "query pending"}},
+    // PrivilegeAdd
+    {{26, "privilege add", "add", false, W::None, false, P::Global, "privilege_add", "add privilege"}},
+    // PrivilegeDelete
+    {{27, "privilege delete", "delete", false, W::None, false, P::Global, "privilege_delete", "delete privilege"}},
+    // PrivilegeEdit
+    {{28, "privilege edit", "edit", false, W::None, false, P::Global, "privilege_edit", "edit privilege"}},
+    // PrivilegeQuery
+    {{29, "privilege query", "query", false, W::None, false, P::Global, "privilege_query_by_id", "query privilege"}},
+    // PrivilegeList
+    {{30, "privilege list", "list", false, W::None, false, P::Global, "privilege_list", "list privileges"}},
+    // Revert
+    {{31, "revert", "revert", true, W::Required, true, P::Global, "revert_any", "revert files"}},
+    // ShelveAdd
+    {{32, "shelve add", "shelve add", true, W::Required, true, P::Global, "shelve_add", "shelve files"}},
+    // ShelveQuery
+    {{33, "shelve query", "shelve query", true, W::Required, false, P::Global, "shelve_query", "query shelved files"}},
+    // ShelveDelete
+    {{34, "shelve delete", "shelve delete", true, W::Required, true, P::Global, "shelve_delete", "delete shelved files"}},
+    // ShelveGet
+    {{35, "shelve get", "shelve get", true, W::Required, false, P::Global, "shelve_get", "shelve files"}},
+    // Status
+    {{36, "status", "status", true, W::Required, true, P::Global, "status_any", "get file status"}},
+    // Submit
+    {{37, "submit", "submit", true, W::Required, true, P::Global, "submit_any", "submit files"}},
+    // Sync
+    {{38, "sync", "sync", true, W::Required, true, P::None, "", ""}},
+    // Unlock
+    {{39, "unlock", "unlock", true, W::Required, true, P::Global, "unlock_any", "edit files"}},
+    // UnlockLogin
+    {{40, "unlock login", "unlock login", false, W::None, false, P::Global, "unlock_login", "unlock login"}},
+    // UserAdd
+    {{41, "user add", "add", false, W::None, false, P::Global, "user_add", "add user"}},
+    // UserDelete
+    {{42, "user delete", "delete", false, W::None, false, P::Global, "user_delete", "delete user"}},
+    // UserEdit
+    {{43, "user edit", "edit", false, W::None, false, P::Global, "user_edit", "edit the user {name}"}},
+    // UserQuery
+    {{44, "user query", "query", false, W::None, false, P::Global, "user_query", "query user {name}"}},
+    // UserList
+    {{45, "user list", "list", false, W::None, false, P::Global, "user_list", "list user."}},
+    // WorkspaceAdd
+    {{46, "workspace add", "add", false, W::None, false, P::Global, "workspace_add_any", "add workspace"}},
+    // WorkspaceDelete
+    {{47, "workspace delete", "delete", false, W::None, false, P::Deferred, "workspace_delete_any", "delete workspace."}},
+    // WorkspaceEdit
+    {{48, "workspace edit", "edit", false, W::None, false, P::Deferred, "workspace_edit_any", "edit workspace {name}."}},
+    // WorkspaceQuery
+    {{49, "workspace query", "query", false, W::None, false, P::Global, "workspace_query_any", "query workspace"}},
+    // WorkspaceList
+    {{50, "workspace list", "list", false, W::None, false, P::Global, "workspace_list_any", "list workspace"}},
 };
+
+// The table indexed by code; null where a code is not a command.
+std::array<const Command*, 256> index_commands() {
+  std::array<const Command*, 256> index{};
+  for (const Command& command : kCommands) index[command.access.code] = &command;
+  return index;
+}
+const std::array<const Command*, 256> kIndex = index_commands();
 
 }  // namespace
 
-const Command* find_command(CmdFlags code) {
-  for (const Command& c : kCommands) {
-    if (c.code == code) return &c;
-  }
-  return nullptr;
-}
+const Command* find_command(CmdFlags code) { return kIndex[static_cast<uint8_t>(code)]; }
 
 void dispatch(CmdFlags code, joxlib::JoxStreamExt& conn, const std::string& request, const Served& served) {
   const Command* command = find_command(code);
   if (command == nullptr) {
     throw joxlib::JoxError("unknown command '" + std::string(joxlib::cmd_name(code)) + "'");
+  }
+  if (command->info != nullptr) {
+    const auto uptime = std::chrono::steady_clock::now() - served.start;
+    command->info(conn, request, served.repo, kVersion, *served.config, joxlib::format_duration(uptime));
+    return;
   }
   if (command->handler == nullptr) {
     throw joxlib::JoxError("command '" + std::string(joxlib::cmd_name(code)) + "' is not served yet");
@@ -42,3 +151,13 @@ void dispatch(CmdFlags code, joxlib::JoxStreamExt& conn, const std::string& requ
 }
 
 }  // namespace joxs
+
+namespace func::access {
+
+const CommandAccess& command_access(uint8_t code) {
+  const joxs::Command* command = joxs::find_command(joxlib::cmd_from_byte(code));
+  if (command == nullptr) throw std::out_of_range("not a command code: " + std::to_string(code));
+  return command->access;
+}
+
+}  // namespace func::access

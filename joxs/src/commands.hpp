@@ -1,16 +1,19 @@
-// The command table: every command code with the handler that serves it.
+// The command table: every command code with the opening its handler runs
+// and the handler that serves it.
 //
 // A handler takes the connection, the request text, the shared table handle
-// and the settings; it decodes its own request record, sends all its own
-// replies, and throws JoxError when the command fails (the connection thread
-// reports that error to the client). The server-information handler also gets
-// the version text and the uptime text.
+// and the settings; it decodes its own request record, opens with
+// func::access::open (which reads its row here), sends all its own replies,
+// and throws JoxError when the command fails (the connection thread reports
+// that error to the client). The server-information handler also gets the
+// version text and the uptime text.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "config.hpp"
+#include "func/access.hpp"
 #include "joxlib/cmd.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/network.hpp"
@@ -21,13 +24,17 @@ struct Served;
 
 using Handler = void (*)(joxlib::JoxStreamExt& conn, const std::string& request,
                          const std::shared_ptr<joxlib::db::RepoDB>& repo, const JoxConfig& config);
+using InfoHandler = void (*)(joxlib::JoxStreamExt& conn, const std::string& request,
+                             const std::shared_ptr<joxlib::db::RepoDB>& repo, std::string version,
+                             const JoxConfig& config, std::string uptime);
 
 struct Command {
-  joxlib::CmdFlags code;
-  Handler handler;  // null while the command is not served yet
+  func::access::CommandAccess access;
+  Handler handler = nullptr;   // null while the command is not served yet
+  InfoHandler info = nullptr;  // the server-information command's handler
 };
 
-// The entry of a command code; null for Unknown.
+// The row of a command code; null for Unknown.
 const Command* find_command(joxlib::CmdFlags code);
 
 // Runs the handler of `code` for one request. Throws JoxError: the handler's
