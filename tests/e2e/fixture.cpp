@@ -23,6 +23,8 @@
 #include "joxlib/db/user.hpp"
 #include "joxlib/digest.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/header/login.hpp"
+#include "joxlib/record.hpp"
 #include "joxlib/privilege.hpp"
 
 namespace fs = std::filesystem;
@@ -212,6 +214,23 @@ joxlib::JoxStreamExt ServerDir::send_request(joxlib::CmdFlags cmd, const std::st
   message.push_back(static_cast<char>(cmd));
   message += json;
   return send_raw(message);
+}
+
+std::vector<joxlib::JoxMsg> ServerDir::request(joxlib::CmdFlags cmd, const std::string& json) {
+  joxlib::JoxStreamExt conn = send_request(cmd, json);
+  return read_all(conn);
+}
+
+std::string ServerDir::login(const std::string& user, const std::string& password) {
+  joxlib::LoginHeader header;
+  header.user = user;
+  header.host = "testhost";
+  header.passwd = password;
+  const auto msgs = request(joxlib::CmdFlags::Login, joxlib::to_json(header));
+  if (msgs.size() != 1 || msgs[0].mf != joxlib::MsgFlags::Ok) {
+    throw std::runtime_error("login refused: " + (msgs.empty() ? std::string("no reply") : msgs[0].detail));
+  }
+  return msgs[0].detail;
 }
 
 std::vector<joxlib::JoxMsg> read_all(joxlib::JoxStreamExt& conn) {

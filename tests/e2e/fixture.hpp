@@ -59,6 +59,13 @@ class ServerDir {
   joxlib::JoxStreamExt send_request(joxlib::CmdFlags cmd, const std::string& json);
   joxlib::JoxStreamExt send_raw(const std::string& message);
 
+  // Sends one request and reads every message until the server closes.
+  std::vector<joxlib::JoxMsg> request(joxlib::CmdFlags cmd, const std::string& json);
+
+  // Logs in from the client host "testhost" and returns the session
+  // identifier. Throws std::runtime_error with the server's text on refusal.
+  std::string login(const std::string& user, const std::string& password);
+
  private:
   std::filesystem::path dir_;
   uint16_t port_ = 0;
