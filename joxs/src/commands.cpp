@@ -7,6 +7,8 @@
 #include "connection.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/error.hpp"
+#include "ser/group.hpp"
+#include "ser/privilege.hpp"
 #include "version.hpp"
 
 namespace joxs {
@@ -45,15 +47,15 @@ const Command kCommands[] = {
     // Find
     {{11, "find", "find", true, W::None, false, P::None, "", ""}},
     // GroupAdd
-    {{12, "group add", "add", false, W::None, false, P::Global, "group_add", "add group"}},
+    {{12, "group add", "add", false, W::None, false, P::Global, "group_add", "add group"}, ser::group::add},
     // GroupDelete
-    {{13, "group delete", "delete", false, W::None, false, P::Global, "group_delete", "delete group"}},
+    {{13, "group delete", "delete", false, W::None, false, P::Global, "group_delete", "delete group"}, ser::group::delete_},
     // GroupEdit
-    {{14, "group edit", "edit", false, W::None, false, P::Global, "group_edit", "edit group"}},
+    {{14, "group edit", "edit", false, W::None, false, P::Global, "group_edit", "edit group"}, ser::group::edit},
     // GroupQuery
-    {{15, "group query", "query", false, W::None, false, P::Global, "group_query", "query group"}},
+    {{15, "group query", "query", false, W::None, false, P::Global, "group_query", "query group"}, ser::group::query},
     // GroupList
-    {{16, "group list", "list", false, W::None, false, P::Global, "group_list", "list group"}},
+    {{16, "group list", "list", false, W::None, false, P::Global, "group_list", "list group"}, ser::group::list},
     // History
     {{17, "history", "history", false, W::None, false, P::OnFile, "access_path", "get file's history"}},
     // Info
@@ -71,15 +73,15 @@ const Command kCommands[] = {
     // PendingListQuery
     {{25, "pendinglist query", "query", false, W::None, false, P::Global, "pending_list_any", "query pending"}},
     // PrivilegeAdd
-    {{26, "privilege add", "add", false, W::None, false, P::Global, "privilege_add", "add privilege"}},
+    {{26, "privilege add", "add", false, W::None, false, P::Global, "privilege_add", "add privilege"}, ser::privilege::add},
     // PrivilegeDelete
-    {{27, "privilege delete", "delete", false, W::None, false, P::Global, "privilege_delete", "delete privilege"}},
+    {{27, "privilege delete", "delete", false, W::None, false, P::Global, "privilege_delete", "delete privilege"}, ser::privilege::delete_by_id},
     // PrivilegeEdit
-    {{28, "privilege edit", "edit", false, W::None, false, P::Global, "privilege_edit", "edit privilege"}},
+    {{28, "privilege edit", "edit", false, W::None, false, P::Global, "privilege_edit", "edit privilege"}, ser::privilege::edit},
     // PrivilegeQuery
-    {{29, "privilege query", "query", false, W::None, false, P::Global, "privilege_query_by_id", "query privilege"}},
+    {{29, "privilege query", "query", false, W::None, false, P::Global, "privilege_query_by_id", "query privilege"}, ser::privilege::query_by_id},
     // PrivilegeList
-    {{30, "privilege list", "list", false, W::None, false, P::Global, "privilege_list", "list privileges"}},
+    {{30, "privilege list", "list", false, W::None, false, P::Global, "privilege_list", "list privileges"}, ser::privilege::list},
     // Revert
     {{31, "revert", "revert", true, W::Required, true, P::Global, "revert_any", "revert files"}},
     // ShelveAdd
