@@ -8,7 +8,12 @@
 #include "joxlib/clock.hpp"
 #include "joxlib/error.hpp"
 #include "ser/group.hpp"
+#include "ser/info.hpp"
+#include "ser/login.hpp"
+#include "ser/logout.hpp"
 #include "ser/privilege.hpp"
+#include "ser/unlock_login.hpp"
+#include "ser/user.hpp"
 #include "version.hpp"
 
 namespace joxs {
@@ -59,13 +64,13 @@ const Command kCommands[] = {
     // History
     {{17, "history", "history", false, W::None, false, P::OnFile, "access_path", "get file's history"}},
     // Info
-    {{18, "info", "info", false, W::None, false, P::Global, "info", "run info"}},
+    {{18, "info", "info", false, W::None, false, P::Global, "info", "run info"}, nullptr, ser::info::info},
     // Lock
     {{20, "lock", "lock", true, W::Required, true, P::Global, "lock_any", "lock files"}},
     // Login
-    {{21, "login", "login", false, W::None, false, P::None, "", ""}},
+    {{21, "login", "login", false, W::None, false, P::None, "", ""}, ser::login::login},
     // Logout
-    {{22, "logout", "logout", false, W::None, false, P::None, "", ""}},
+    {{22, "logout", "logout", false, W::None, false, P::None, "", ""}, ser::logout::logout},
     // Ls
     {{23, "ls", "ls", true, W::Required, false, P::None, "", ""}},
     // Pending
@@ -101,17 +106,17 @@ const Command kCommands[] = {
     // Unlock
     {{39, "unlock", "unlock", true, W::Required, true, P::Global, "unlock_any", "edit files"}},
     // UnlockLogin
-    {{40, "unlock login", "unlock login", false, W::None, false, P::Global, "unlock_login", "unlock login"}},
+    {{40, "unlock login", "unlock login", false, W::None, false, P::Global, "unlock_login", "unlock login"}, ser::unlock_login::unlock_login},
     // UserAdd
-    {{41, "user add", "add", false, W::None, false, P::Global, "user_add", "add user"}},
+    {{41, "user add", "add", false, W::None, false, P::Global, "user_add", "add user"}, ser::user::add},
     // UserDelete
-    {{42, "user delete", "delete", false, W::None, false, P::Global, "user_delete", "delete user"}},
+    {{42, "user delete", "delete", false, W::None, false, P::Global, "user_delete", "delete user"}, ser::user::delete_},
     // UserEdit
-    {{43, "user edit", "edit", false, W::None, false, P::Global, "user_edit", "edit the user {name}"}},
+    {{43, "user edit", "edit", false, W::None, false, P::Global, "user_edit", "edit the user {name}"}, ser::user::edit},
     // UserQuery
-    {{44, "user query", "query", false, W::None, false, P::Global, "user_query", "query user {name}"}},
+    {{44, "user query", "query", false, W::None, false, P::Global, "user_query", "query user {name}"}, ser::user::query},
     // UserList
-    {{45, "user list", "list", false, W::None, false, P::Global, "user_list", "list user."}},
+    {{45, "user list", "list", false, W::None, false, P::Global, "user_list", "list user."}, ser::user::list},
     // WorkspaceAdd
     {{46, "workspace add", "add", false, W::None, false, P::Global, "workspace_add_any", "add workspace"}},
     // WorkspaceDelete

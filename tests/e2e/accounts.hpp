@@ -52,8 +52,9 @@ inline joxlib::db::GroupItem group_row(const std::filesystem::path& dir, const s
   return groups.query(name);
 }
 
-// A session for the account from kTestHost at kLoopback, as a login makes it;
-// gives the session identifier.
+// A session for the account from kTestHost at kLoopback, as a login makes it,
+// without asking the login command (which refuses, say, an account without
+// groups); gives the session identifier.
 inline std::string open_session(const std::filesystem::path& dir, const std::string& user) {
   joxlib::db::LoginDB logins((dir / "login.db").string());
   return logins.add(user, kTestHost, kLoopback);

@@ -46,7 +46,7 @@ class GroupCommands : public ::testing::Test {
   void SetUp() override {
     server.create_admin("boss", "secret1");  // group "admin" is id 1
     server.start();
-    boss.uid = e2e::open_session(server.dir(), "boss");
+    boss.uid = server.login("boss", "secret1");
   }
 
   JoxMsg add(const std::string& name, std::optional<std::string> parents = std::nullopt) {

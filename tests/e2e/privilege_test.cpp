@@ -53,7 +53,7 @@ class PrivilegeCommands : public ::testing::Test {
   void SetUp() override {
     server.create_admin("boss", "secret1");
     server.start();
-    boss.uid = e2e::open_session(server.dir(), "boss");
+    boss.uid = server.login("boss", "secret1");
     for (const char* name : {"dev", "qa"}) {
       ASSERT_EQ(boss.one(CmdFlags::GroupAdd, group(name)).mf, MsgFlags::Ok);
     }
