@@ -236,7 +236,9 @@ void delete_(joxlib::JoxStreamExt& conn, const std::string& request,
 
     std::vector<std::pair<std::string, std::string>> group_lists;
     for (const GroupItem& row : groups.query_all()) {
-      if (names_id(row.parent_id_list, id_text)) group_lists.emplace_back(row.name, strip_id(row.parent_id_list, id_text));
+      if (names_id(row.parent_id_list, id_text)) {
+        group_lists.emplace_back(row.name, strip_id(row.parent_id_list, id_text));
+      }
     }
     groups.update_groups(group_lists);
 
