@@ -7,6 +7,13 @@
 #include "connection.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/error.hpp"
+#include "ser/group.hpp"
+#include "ser/info.hpp"
+#include "ser/login.hpp"
+#include "ser/logout.hpp"
+#include "ser/privilege.hpp"
+#include "ser/unlock_login.hpp"
+#include "ser/user.hpp"
 #include "version.hpp"
 
 namespace joxs {
@@ -45,25 +52,25 @@ const Command kCommands[] = {
     // Find
     {{11, "find", "find", true, W::None, false, P::None, "", ""}},
     // GroupAdd
-    {{12, "group add", "add", false, W::None, false, P::Global, "group_add", "add group"}},
+    {{12, "group add", "add", false, W::None, false, P::Global, "group_add", "add group"}, ser::group::add},
     // GroupDelete
-    {{13, "group delete", "delete", false, W::None, false, P::Global, "group_delete", "delete group"}},
+    {{13, "group delete", "delete", false, W::None, false, P::Global, "group_delete", "delete group"}, ser::group::delete_},
     // GroupEdit
-    {{14, "group edit", "edit", false, W::None, false, P::Global, "group_edit", "edit group"}},
+    {{14, "group edit", "edit", false, W::None, false, P::Global, "group_edit", "edit group"}, ser::group::edit},
     // GroupQuery
-    {{15, "group query", "query", false, W::None, false, P::Global, "group_query", "query group"}},
+    {{15, "group query", "query", false, W::None, false, P::Global, "group_query", "query group"}, ser::group::query},
     // GroupList
-    {{16, "group list", "list", false, W::None, false, P::Global, "group_list", "list group"}},
+    {{16, "group list", "list", false, W::None, false, P::Global, "group_list", "list group"}, ser::group::list},
     // History
     {{17, "history", "history", false, W::None, false, P::OnFile, "access_path", "get file's history"}},
     // Info
-    {{18, "info", "info", false, W::None, false, P::Global, "info", "run info"}},
+    {{18, "info", "info", false, W::None, false, P::Global, "info", "run info"}, nullptr, ser::info::info},
     // Lock
     {{20, "lock", "lock", true, W::Required, true, P::Global, "lock_any", "lock files"}},
     // Login
-    {{21, "login", "login", false, W::None, false, P::None, "", ""}},
+    {{21, "login", "login", false, W::None, false, P::None, "", ""}, ser::login::login},
     // Logout
-    {{22, "logout", "logout", false, W::None, false, P::None, "", ""}},
+    {{22, "logout", "logout", false, W::None, false, P::None, "", ""}, ser::logout::logout},
     // Ls
     {{23, "ls", "ls", true, W::Required, false, P::None, "", ""}},
     // Pending
@@ -71,15 +78,15 @@ const Command kCommands[] = {
     // PendingListQuery
     {{25, "pendinglist query", "query", false, W::None, false, P::Global, "pending_list_any", "query pending"}},
     // PrivilegeAdd
-    {{26, "privilege add", "add", false, W::None, false, P::Global, "privilege_add", "add privilege"}},
+    {{26, "privilege add", "add", false, W::None, false, P::Global, "privilege_add", "add privilege"}, ser::privilege::add},
     // PrivilegeDelete
-    {{27, "privilege delete", "delete", false, W::None, false, P::Global, "privilege_delete", "delete privilege"}},
+    {{27, "privilege delete", "delete", false, W::None, false, P::Global, "privilege_delete", "delete privilege"}, ser::privilege::delete_by_id},
     // PrivilegeEdit
-    {{28, "privilege edit", "edit", false, W::None, false, P::Global, "privilege_edit", "edit privilege"}},
+    {{28, "privilege edit", "edit", false, W::None, false, P::Global, "privilege_edit", "edit privilege"}, ser::privilege::edit},
     // PrivilegeQuery
-    {{29, "privilege query", "query", false, W::None, false, P::Global, "privilege_query_by_id", "query privilege"}},
+    {{29, "privilege query", "query", false, W::None, false, P::Global, "privilege_query_by_id", "query privilege"}, ser::privilege::query_by_id},
     // PrivilegeList
-    {{30, "privilege list", "list", false, W::None, false, P::Global, "privilege_list", "list privileges"}},
+    {{30, "privilege list", "list", false, W::None, false, P::Global, "privilege_list", "list privileges"}, ser::privilege::list},
     // Revert
     {{31, "revert", "revert", true, W::Required, true, P::Global, "revert_any", "revert files"}},
     // ShelveAdd
@@ -99,17 +106,17 @@ const Command kCommands[] = {
     // Unlock
     {{39, "unlock", "unlock", true, W::Required, true, P::Global, "unlock_any", "edit files"}},
     // UnlockLogin
-    {{40, "unlock login", "unlock login", false, W::None, false, P::Global, "unlock_login", "unlock login"}},
+    {{40, "unlock login", "unlock login", false, W::None, false, P::Global, "unlock_login", "unlock login"}, ser::unlock_login::unlock_login},
     // UserAdd
-    {{41, "user add", "add", false, W::None, false, P::Global, "user_add", "add user"}},
+    {{41, "user add", "add", false, W::None, false, P::Global, "user_add", "add user"}, ser::user::add},
     // UserDelete
-    {{42, "user delete", "delete", false, W::None, false, P::Global, "user_delete", "delete user"}},
+    {{42, "user delete", "delete", false, W::None, false, P::Global, "user_delete", "delete user"}, ser::user::delete_},
     // UserEdit
-    {{43, "user edit", "edit", false, W::None, false, P::Global, "user_edit", "edit the user {name}"}},
+    {{43, "user edit", "edit", false, W::None, false, P::Global, "user_edit", "edit the user {name}"}, ser::user::edit},
     // UserQuery
-    {{44, "user query", "query", false, W::None, false, P::Global, "user_query", "query user {name}"}},
+    {{44, "user query", "query", false, W::None, false, P::Global, "user_query", "query user {name}"}, ser::user::query},
     // UserList
-    {{45, "user list", "list", false, W::None, false, P::Global, "user_list", "list user."}},
+    {{45, "user list", "list", false, W::None, false, P::Global, "user_list", "list user."}, ser::user::list},
     // WorkspaceAdd
     {{46, "workspace add", "add", false, W::None, false, P::Global, "workspace_add_any", "add workspace"}},
     // WorkspaceDelete

@@ -131,6 +131,16 @@ bool UserDB::user_exists(const std::string& name) {
   }
 }
 
+bool UserDB::user_exists_checked(const std::string& name) {
+  return db::sql([&] {
+    db::Statement st(conn(), "select id from user where name=(?1)");
+    st.bind(1, name);
+    if (!st.executeStep()) return false;
+    db::col_i64(st, 0);
+    return true;
+  });
+}
+
 bool UserDB::validate_passwd(const std::string& name, const std::string& passwd) {
   try {
     const std::string digest = get_passwd_digest(name, passwd);

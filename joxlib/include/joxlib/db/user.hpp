@@ -53,6 +53,9 @@ class UserDB : public db::TableFile {
   std::string query_group(const std::string& name);
   // Whether an account of exactly that name exists; any failure reads as false.
   bool user_exists(const std::string& name);
+  // The same test for a caller that must not take a failure for "no" (the
+  // guard of an insert): a database failure throws JoxError.
+  bool user_exists_checked(const std::string& name);
   // Whether the password (as received, not trimmed) is the account's. A
   // missing account and any failure read as false; the digest is never
   // returned or logged.

@@ -1,0 +1,93 @@
+// The login command.
+//
+// A login names an identity: the account, the client host it says it runs on
+// and the peer address of the connection. Each wrong password is recorded for
+// that identity; once it has `login_failed_tolerance` failures and the latest
+// is younger than `login_failed_sleep` minutes, the identity is refused before
+// its password is looked at. A right password clears the identity's failures
+// and starts a new session, replacing the account's previous one.
+//
+// A wrong password does not end the account's live session: whoever holds it
+// keeps it, so a peer that knows no more than a user name cannot log that
+// user out by guessing.
+#include "ser/login.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "func/access.hpp"
+#include "joxlib/cmd.hpp"
+#include "joxlib/clock.hpp"
+#include "joxlib/db/login.hpp"
+#include "joxlib/db/user.hpp"
+#include "joxlib/error.hpp"
+#include "joxlib/func/user.hpp"
+#include "joxlib/header/login.hpp"
+#include "joxlib/msg.hpp"
+
+namespace ser::login {
+namespace {
+
+using joxlib::JoxError;
+
+// Throws "Too many failed login attempts..." while the identity is locked
+// out. An identity without failures (possible only with a tolerance of 0) is
+// never locked out.
+void check_lock_out(joxlib::db::LoginErrorDB& errors, const joxlib::LoginHeader& req, const std::string& ip,
+                    const joxs::JoxConfig& config) {
+  const int64_t failures = errors.query_count(req.user, req.host, ip);
+  if (failures <= 0 || static_cast<uint64_t>(failures) < config.login_failed_tolerance) return;
+  const joxlib::db::LoginErrorItem last = errors.query_last(req.user, req.host, ip);
+  if (joxlib::get_utc_time() - last.time < joxlib::db::minutes_to_ms(config.login_failed_sleep)) {
+    throw JoxError("Too many failed login attempts. Please try again later.");
+  }
+}
+
+}  // namespace
+
+void login(joxlib::JoxStreamExt& conn, const std::string& request,
+           const std::shared_ptr<joxlib::db::RepoDB>& repo, const joxs::JoxConfig& config) {
+  auto [req, ip] = func::access::decode_and_log<joxlib::LoginHeader>(
+      conn, request, func::access::command_access(joxlib::CmdFlags::Login),
+      [](const joxlib::LoginHeader& h) { return fmt::format("user:{}, host:{}", h.user, h.host); });
+
+  if (req.user.empty()) throw JoxError("username is empty");
+  if (!repo->user->with([&](joxlib::db::UserDB& t) { return t.user_exists(req.user); })) {
+    throw JoxError(fmt::format("user {} doesn't exist", req.user));
+  }
+  repo->login_error->with([&](joxlib::db::LoginErrorDB& t) { check_lock_out(t, req, ip, config); });
+  if (joxlib::user::get_privilege_group_list(req.user, *repo).empty()) {
+    throw JoxError(fmt::format("user {} doesn't have any permission", req.user));
+  }
+
+  // The reply is settled while the tables are held and sent once they are
+  // released, so a client that stops reading never holds up other logins.
+  std::string reply;
+  {
+    auto held = joxlib::db::lock_in_order(*repo->login, *repo->login_error, *repo->user);
+    held.with([&](joxlib::db::LoginDB& sessions, joxlib::db::LoginErrorDB& errors, joxlib::db::UserDB& users) {
+      // Parallel attempts may have added failures since the first test.
+      check_lock_out(errors, req, ip, config);
+      if (req.passwd.empty()) {
+        if (sessions.should_login(req.user, req.host, ip, req.uid, config.login_expired_time)) {
+          throw JoxError(fmt::format("user {} need password to login.", req.user));
+        }
+        reply = fmt::format("user {} login.", req.user);
+        return;
+      }
+      if (!users.validate_passwd(req.user, req.passwd)) {
+        errors.add(req.user, req.host, ip);
+        throw JoxError("password incorrect");
+      }
+      reply = sessions.add(req.user, req.host, ip);
+      // Cleared before the identifier is sent, so a failure here is never
+      // reported after a success.
+      if (errors.query_count(req.user, req.host, ip) > 0) errors.delete_(req.user, req.host, ip);
+    });
+  }
+  conn.send_mf(joxlib::MsgFlags::Ok, reply);
+}
+
+}  // namespace ser::login
