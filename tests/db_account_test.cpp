@@ -195,6 +195,15 @@ TEST_F(UserDbTest, ValidatePasswd) {
   EXPECT_FALSE(db.user_exists("alice"));
 }
 
+// The guard of an insert must not take a broken table for a free name.
+TEST_F(UserDbTest, CheckedExistenceFailsOnADatabaseError) {
+  db.add_item(user_row("alice", "1"));
+  EXPECT_TRUE(db.user_exists_checked("alice"));
+  EXPECT_FALSE(db.user_exists_checked("alice "));
+  db.conn().exec("drop table user");
+  EXPECT_EQ(error_of([&] { db.user_exists_checked("alice"); }), "no such table: user");
+}
+
 TEST_F(UserDbTest, WritesAndGroupsUpdate) {
   db.add_item(user_row("alice", "1"));
   db.add_item(user_row("bob", "2"));

@@ -16,7 +16,7 @@
 #include "joxlib/header/group.hpp"
 #include "joxlib/header/privilege.hpp"
 
-using e2e::Caller;
+using e2e::Client;
 using e2e::ServerDir;
 using joxlib::CmdFlags;
 using joxlib::GroupHeader;
@@ -76,7 +76,7 @@ class GroupCommands : public ::testing::Test {
   }
 
   ServerDir server;
-  Caller boss{server, "boss", ""};
+  Client boss{server, "boss", ""};
 };
 
 TEST_F(GroupCommands, AddThenQueryAndListShowTheGroup) {
@@ -234,7 +234,7 @@ TEST_F(GroupCommands, DeleteStripsTheIdFromGroupsAndAccounts) {
   EXPECT_EQ(e2e::account_groups(server.dir(), "other"), "3");
 
   // An account left without groups is refused everything.
-  const Caller orphan{server, "only5", only5};
+  const Client orphan{server, "only5", only5};
   expect_reply(orphan.one(CmdFlags::GroupList, group("")), MsgFlags::Error, "user only5 doesn't have any permission");
 
   // Deleting again: the group is gone.
@@ -255,7 +255,7 @@ TEST_F(GroupCommands, DeletedGroupsGrantsStayWithItsName) {
   // A new group of the same name (id 3) holds the old grant again.
   add_all({{"ops", std::nullopt}});
   e2e::add_account(server.dir(), "olga", "3");
-  const Caller olga{server, "olga", e2e::open_session(server.dir(), "olga")};
+  const Client olga{server, "olga", e2e::open_session(server.dir(), "olga")};
   EXPECT_EQ(olga.one(CmdFlags::GroupQuery, group("ops")).mf, MsgFlags::Ok);
 }
 
@@ -276,10 +276,10 @@ TEST_F(GroupCommands, RefusalsOfTheOpening) {
   e2e::add_account(server.dir(), "carol", "2");
   e2e::add_account(server.dir(), "dan", "");
   e2e::add_account(server.dir(), "eve", "2");
-  const Caller carol{server, "carol", e2e::open_session(server.dir(), "carol")};
-  const Caller dan{server, "dan", e2e::open_session(server.dir(), "dan")};
-  const Caller eve{server, "eve", "not-a-session"};
-  const Caller ghost{server, "ghost", "x"};
+  const Client carol{server, "carol", e2e::open_session(server.dir(), "carol")};
+  const Client dan{server, "dan", e2e::open_session(server.dir(), "dan")};
+  const Client eve{server, "eve", "not-a-session"};
+  const Client ghost{server, "ghost", "x"};
 
   const std::pair<CmdFlags, std::string> commands[] = {
       {CmdFlags::GroupAdd, "add group"},     {CmdFlags::GroupDelete, "delete group"},
@@ -361,7 +361,7 @@ TEST(GroupAddGuard, AFailedExistenceTestAddsNothing) {
   }
   e2e::add_account(server.dir(), "boss", "1");
   server.start();
-  const Caller boss{server, "boss", e2e::open_session(server.dir(), "boss")};
+  const Client boss{server, "boss", e2e::open_session(server.dir(), "boss")};
 
   const JoxMsg refused = boss.one(CmdFlags::GroupAdd, group("dup"));
   EXPECT_EQ(refused.mf, MsgFlags::Error);

@@ -11,7 +11,7 @@
 #include "joxlib/header/group.hpp"
 #include "joxlib/header/privilege.hpp"
 
-using e2e::Caller;
+using e2e::Client;
 using e2e::ServerDir;
 using joxlib::CmdFlags;
 using joxlib::GroupHeader;
@@ -77,8 +77,8 @@ class PrivilegeCommands : public ::testing::Test {
   }
 
   ServerDir server;
-  Caller boss{server, "boss", ""};
-  Caller carol{server, "carol", ""};
+  Client boss{server, "boss", ""};
+  Client carol{server, "carol", ""};
 };
 
 TEST_F(PrivilegeCommands, AddThenQueryAndList) {
@@ -115,7 +115,7 @@ TEST_F(PrivilegeCommands, AddThenQueryAndList) {
 
 TEST_F(PrivilegeCommands, AddRefusalsWriteNothing) {
   struct Case {
-    const Caller& caller;
+    const Client& caller;
     PrivilegeHeader request;
     std::string error;
   };

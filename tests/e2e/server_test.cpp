@@ -134,3 +134,19 @@ TEST_F(ServerRunning, ManyClientsAtOnceAreAllAnswered) {
   joxlib::JoxStreamExt conn = server.send_raw(message_of(3, 51, "{}"));
   EXPECT_EQ(e2e::read_all(conn).size(), 1u);
 }
+
+TEST_F(ServerRunning, HandlerDecodingErrorReachesTheClientWithItsText) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"user":"boss","host":"h","uid":""})", "missing field `passwd` at line 1 column 35"},
+  };
+  for (const auto& c : cases) {
+    const auto msgs = server.request(CmdFlags::Login, c.text);
+    ASSERT_EQ(msgs.size(), 1u) << c.text;
+    EXPECT_EQ(msgs[0].mf, MsgFlags::Error);
+    EXPECT_EQ(msgs[0].detail, c.error);
+  }
+}
