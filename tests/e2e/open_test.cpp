@@ -242,18 +242,26 @@ class OpenCommands : public ::testing::Test {
 
 TEST_F(OpenCommands, AddOpensNewPathsInANewPendingChange) {
   start();
-  const auto msgs = boss.send(CmdFlags::Add, add({"//p/new.txt", "//r/x.txt", "//p/tmp/new.txt", "//p/live.txt",
-                                                  "//p/a/../b.txt", "//p/added.txt", "//p/new.txt"}));
+  const auto msgs =
+      boss.send(CmdFlags::Add, add({"//p/new.txt", "//r/x.txt", "//p/tmp/new.txt", "//p/live.txt", "//p/a/../b.txt",
+                                    "//p\\c\\..\\d.txt", "//p/added.txt", "//p/dir/", "//p\\bs.txt", "//p/new.txt"}));
   // Paths the workspace does not map or excludes are dropped silently; one
-  // with a ".." component is refused; a path named twice is opened once.
+  // with a ".." component (in either spelling) is refused; a path named twice
+  // is opened once; paths are stored as spelled, a trailing "/" or a "\"
+  // included.
   const int64_t created = boss_pending + 1;
   EXPECT_EQ(shown(msgs), (std::vector<std::string>{
                              "Warning invalid arc path: \"//p/a/../b.txt\", ignore",
+                             "Warning invalid arc path: \"//p/c/../d.txt\", ignore",
                              "Warning //p/live.txt -- exists, ignore.",
                              "Ok {\"pending\":" + std::to_string(created) +
-                                 ",\"arc_file_list\":[\"//p/new.txt\",\"//p/added.txt\"]}",
+                                 ",\"arc_file_list\":[\"//p/new.txt\",\"//p/added.txt\",\"//p/dir/\","
+                                 "\"//p\\\\bs.txt\"]}",
                          }));
-  EXPECT_EQ(new_openings(), (std::vector<Opened>{{"//p/new.txt", created, "add"}, {"//p/added.txt", created, "add"}}));
+  EXPECT_EQ(new_openings(), (std::vector<Opened>{{"//p/new.txt", created, "add"},
+                                                 {"//p/added.txt", created, "add"},
+                                                 {"//p/dir/", created, "add"},
+                                                 {"//p\\bs.txt", created, "add"}}));
   RepoDB repo = open_tables(server.dir());
   EXPECT_EQ(repo.change_desc->lock()->query_desc(created), "Default description.");
   EXPECT_EQ(repo.change_host->lock()->query_by_change(created), boss_host);
@@ -366,8 +374,10 @@ TEST_F(OpenCommands, EditThroughDirectoriesAndLocalPaths) {
 
 TEST_F(OpenCommands, DeleteRepliesWithLocalPathsAndRecordedTimes) {
   start();
+  // //p/sub/deep.txt is named by its local path and found under //p/sub/ too:
+  // it is opened once.
   const auto msgs = boss.send(CmdFlags::Delete,
-                              paths<joxlib::DeleteHeader>({"//p/live.txt", "//q/one.txt", "//p/sub/"}, boss_pending));
+                              paths<joxlib::DeleteHeader>({"//p/live.txt", "//q/one.txt", "/w/p/sub/deep.txt", "//p/sub/"}, boss_pending));
   ASSERT_EQ(msgs.size(), 1u) << shown(msgs).front();
   EXPECT_EQ(msgs[0].mf, MsgFlags::Recv);
   const auto info = e2e::decode<joxlib::DeleteInfo>(msgs[0].detail);
