@@ -12,9 +12,12 @@
 #include "ser/edit.hpp"
 #include "ser/group.hpp"
 #include "ser/info.hpp"
+#include "ser/lock.hpp"
 #include "ser/login.hpp"
 #include "ser/logout.hpp"
 #include "ser/privilege.hpp"
+#include "ser/revert.hpp"
+#include "ser/unlock.hpp"
 #include "ser/unlock_login.hpp"
 #include "ser/user.hpp"
 #include "ser/workspace.hpp"
@@ -70,7 +73,7 @@ const Command kCommands[] = {
     // Info
     {{18, "info", "info", false, W::None, false, P::Global, "info", "run info"}, nullptr, ser::info::info},
     // Lock
-    {{20, "lock", "lock", true, W::Required, true, P::Global, "lock_any", "lock files"}},
+    {{20, "lock", "lock", true, W::Required, true, P::Global, "lock_any", "lock files"}, ser::lock::lock},
     // Login
     {{21, "login", "login", false, W::None, false, P::None, "", ""}, ser::login::login},
     // Logout
@@ -92,7 +95,7 @@ const Command kCommands[] = {
     // PrivilegeList
     {{30, "privilege list", "list", false, W::None, false, P::Global, "privilege_list", "list privileges"}, ser::privilege::list},
     // Revert
-    {{31, "revert", "revert", true, W::Required, true, P::Global, "revert_any", "revert files"}},
+    {{31, "revert", "revert", true, W::Required, true, P::Global, "revert_any", "revert files"}, ser::revert::revert},
     // ShelveAdd
     {{32, "shelve add", "shelve add", true, W::Required, true, P::Global, "shelve_add", "shelve files"}},
     // ShelveQuery
@@ -108,7 +111,7 @@ const Command kCommands[] = {
     // Sync
     {{38, "sync", "sync", true, W::Required, true, P::None, "", ""}},
     // Unlock
-    {{39, "unlock", "unlock", true, W::Required, true, P::Global, "unlock_any", "edit files"}},
+    {{39, "unlock", "unlock", true, W::Required, true, P::Global, "unlock_any", "edit files"}, ser::unlock::unlock},
     // UnlockLogin
     {{40, "unlock login", "unlock login", false, W::None, false, P::Global, "unlock_login", "unlock login"}, ser::unlock_login::unlock_login},
     // UserAdd
