@@ -261,7 +261,13 @@ TEST_F(OpenedFiles, RevertFilterAndRepeats) {
               {{MsgFlags::Ok, R"([["//p/a.c","edit"],["//p/sub/c.c","add"]])"}});
   Seed s(server.dir());
   EXPECT_EQ(s.opened(p1), (std::vector<int64_t>{e_b}));
-  EXPECT_NE(server.log_text().find(fmt::format("edit id {} -- failed to delete in edit db", e_a)), std::string::npos);
+  const std::string log = server.log_text();
+  EXPECT_NE(log.find(fmt::format("edit id {} -- failed to delete in edit db", e_a)), std::string::npos);
+  EXPECT_NE(log.find(fmt::format(R"(INFO 127.0.0.1 -- revert -- user:boss, host:testhost, workspace:w, )"
+                                 R"(path_list:["//p/a.c"], pending_list:[{}], rgx:\.c$)",
+                                 p1)),
+            std::string::npos)
+      << log;
   // "sub" matches a directory, never a base name.
   expect_msgs(revert(boss, {}, {p1}, "sub"), {{MsgFlags::Ok, "[]"}});
   EXPECT_EQ(s.opened(p1), (std::vector<int64_t>{e_b}));
@@ -280,6 +286,11 @@ TEST_F(OpenedFiles, LockNamedFiles) {
   EXPECT_EQ(s.holder(fid["//p/b.h"]), e_b);
   EXPECT_EQ(s.holder(fid["//p/other.c"]), std::nullopt);
   EXPECT_TRUE(is_open(s, e_b, p1));
+  const std::string log = server.log_text();
+  EXPECT_NE(log.find(R"(INFO 127.0.0.1 -- lock -- user:boss, host:testhost, workspace:w, path_list:["//p/b.h", )"
+                     R"("//p/none.c", "//p/ghost.c", "//p/other.c"], pending_list:[], rgx:)"),
+            std::string::npos)
+      << log;
 }
 
 // Files already held come as warnings after the reply; a file named twice is
@@ -376,6 +387,11 @@ TEST_F(OpenedFiles, ForcedUnlockByAdministrator) {
   EXPECT_EQ(s.holder(fid["//p/shared.c"]), std::nullopt);
   EXPECT_TRUE(is_open(s, e_shared_carol, p3));
   EXPECT_EQ(s.holder(fid["//p/a.c"]), e_a);
+  const std::string log = server.log_text();
+  EXPECT_NE(log.find(R"(INFO 127.0.0.1 -- unlock -- user:boss, host:testhost, workspace:w, force:true, )"
+                     R"(path_list:["//p/shared.c", "//p/none.c", "//p/other.c"], pending_list:[], rgx:)"),
+            std::string::npos)
+      << log;
 }
 
 // A lock held through a pending change whose host record is gone: lock
