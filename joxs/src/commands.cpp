@@ -7,10 +7,13 @@
 #include "connection.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/error.hpp"
+#include "ser/change.hpp"
+#include "ser/changelist.hpp"
 #include "ser/group.hpp"
 #include "ser/info.hpp"
 #include "ser/login.hpp"
 #include "ser/logout.hpp"
+#include "ser/pendinglist.hpp"
 #include "ser/privilege.hpp"
 #include "ser/unlock_login.hpp"
 #include "ser/user.hpp"
@@ -32,17 +35,17 @@ const Command kCommands[] = {
     // Add
     {{1, "add", "add", true, W::Required, true, P::Global, "pending_new_any", "add files"}},
     // ChangeNew
-    {{2, "change new", "new", false, W::Exists, true, P::Global, "pending_new_any", "create pending"}},
+    {{2, "change new", "new", false, W::Exists, true, P::Global, "pending_new_any", "create pending"}, ser::change::new_},
     // ChangeEdit
-    {{3, "change edit", "edit", false, W::Exists, true, P::Global, "pending_edit_any", "edit pending"}},
+    {{3, "change edit", "edit", false, W::Exists, true, P::Global, "pending_edit_any", "edit pending"}, ser::change::edit},
     // ChangeDelete
-    {{4, "change delete", "delete", false, W::Exists, true, P::Global, "pending_delete_any", "delete pending"}},
+    {{4, "change delete", "delete", false, W::Exists, true, P::Global, "pending_delete_any", "delete pending"}, ser::change::delete_},
     // ChangeList
-    {{5, "change list", "list", false, W::None, false, P::Global, "change_list_any", "list changes"}},
+    {{5, "change list", "list", false, W::None, false, P::Global, "change_list_any", "list changes"}, ser::change::list},
     // ChangeListStatus
-    {{6, "change list_status", "list_status", false, W::None, false, P::Global, "change_list_status_any", "list changes"}},
+    {{6, "change list_status", "list_status", false, W::None, false, P::Global, "change_list_status_any", "list changes"}, ser::change::list_status},
     // ChangeListQuery
-    {{7, "changelist query", "query", false, W::None, false, P::Global, "changelist_query_any", "query change"}},
+    {{7, "changelist query", "query", false, W::None, false, P::Global, "changelist_query_any", "query change"}, ser::changelist::query},
     // Delete
     {{8, "delete", "delete", true, W::Required, true, P::Global, "pending_new_any", "delete files"}},
     // Edit
@@ -76,7 +79,7 @@ const Command kCommands[] = {
     // Pending
     {{24, "pending", "pending", true, W::Loaded, true, P::Global, "pending_new_any", "edit files"}},
     // PendingListQuery
-    {{25, "pendinglist query", "query", false, W::None, false, P::Global, "pending_list_any", "query pending"}},
+    {{25, "pendinglist query", "query", false, W::None, false, P::Global, "pending_list_any", "query pending"}, ser::pendinglist::query},
     // PrivilegeAdd
     {{26, "privilege add", "add", false, W::None, false, P::Global, "privilege_add", "add privilege"}, ser::privilege::add},
     // PrivilegeDelete
