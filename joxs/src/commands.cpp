@@ -13,6 +13,7 @@
 #include "ser/info.hpp"
 #include "ser/login.hpp"
 #include "ser/logout.hpp"
+#include "ser/pending.hpp"
 #include "ser/pendinglist.hpp"
 #include "ser/privilege.hpp"
 #include "ser/unlock_login.hpp"
@@ -78,7 +79,7 @@ const Command kCommands[] = {
     // Ls
     {{23, "ls", "ls", true, W::Required, false, P::None, "", ""}},
     // Pending
-    {{24, "pending", "pending", true, W::Loaded, true, P::Global, "pending_new_any", "edit files"}},
+    {{24, "pending", "pending", true, W::Loaded, true, P::Global, "pending_new_any", "edit files"}, ser::pending::pending},
     // PendingListQuery
     {{25, "pendinglist query", "query", false, W::None, false, P::Global, "pending_list_any", "query pending"}, ser::pendinglist::query},
     // PrivilegeAdd

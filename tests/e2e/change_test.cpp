@@ -557,4 +557,168 @@ TEST_F(ChangeCommands, PendinglistQueryListsOpenedPathsTheCallerMaySee) {
                "user nobody doesn't have permission to query pending");
 }
 
+// ---- pending ------------------------------------------------------------------
+
+PendingHeader moving(std::vector<int64_t> pendings, std::vector<std::string> paths, int64_t target,
+                     const std::string& rgx = "", const std::string& workspace = "ws1") {
+  PendingHeader h;
+  h.workspace = workspace;
+  h.pendinglist = std::move(pendings);
+  h.path_list = std::move(paths);
+  h.new_pending = target;
+  h.rgx = rgx;
+  return h;
+}
+
+class PendingCommand : public ChangeCommands {
+ protected:
+  void SetUp() override {
+    ChangeCommands::SetUp();
+    seed_account(server.dir(), "editor", PrivilegeLevel::Edit, "//q/");
+    sessions.push_back(e2e::open_session(server.dir(), "editor"));
+    Seed seed(server.dir());
+    const int64_t mine = seed.host("boss", "ws1");
+    const int64_t other = seed.host("boss", "ws2");
+    a = seed.pending(mine);
+    a_c = seed.open(a, "//p/a.c");
+    seed.lock(a_c, seed.file("//p/a.c"));
+    a_h = seed.open(a, "//p/b.h", "add");
+    a_tmp = seed.open(a, "//p/tmp/x.c");
+    a_out = seed.open(a, "//r/z.c");
+    b = seed.pending(mine);
+    b_h = seed.open(b, "//p/sub/c.h");
+    b_c = seed.open(b, "//p/sub/f.c");
+    c = seed.pending(other);
+    c_d = seed.open(c, "//p/d.c");
+    c_e = seed.open(c, "//p/sub/e.h");
+    target = seed.pending(mine, "target");
+    foreign = seed.pending(other);
+  }
+
+  Client as(const std::string& name) {
+    if (name == "editor") return Client{server, name, sessions.back()};
+    return ChangeCommands::as(name);
+  }
+
+  int64_t pending_of(int64_t edit_id) {
+    joxlib::db::RepoDB repo = open_tables(server.dir());
+    const auto item = repo.edit->lock()->query_item_by_edit_id_list({edit_id});
+    return item[0] ? item[0]->pending : -100;
+  }
+  size_t pending_count() {
+    const JoxMsg msg = as("boss").one(CmdFlags::ChangeList, listing(0));
+    return e2e::decode<std::vector<int64_t>>(msg.detail).size();
+  }
+
+  int64_t a = 0, b = 0, c = 0, target = 0, foreign = 0;
+  int64_t a_c = 0, a_h = 0, a_tmp = 0, a_out = 0, b_h = 0, b_c = 0, c_d = 0, c_e = 0;
+};
+
+TEST_F(PendingCommand, RefusalsAndNothingToMove) {
+  start();
+  const auto n = [](int64_t v) { return std::to_string(v); };
+  const size_t before = pending_count();
+  struct Case {
+    const char* what;
+    std::string user;
+    PendingHeader request;
+    std::vector<JoxMsg> replies;
+  } cases[] = {
+      {"nothing named", "boss", moving({}, {}, -1), {{MsgFlags::Error, "no path to change"}}},
+      {"a foreign target", "boss", moving({a}, {}, foreign),
+       {{MsgFlags::Error, "pending " + n(foreign) + " not in workspace ws1"}}},
+      {"a foreign source", "boss", moving({a, foreign}, {"//x/y"}, -1),
+       {{MsgFlags::Error, "pending " + n(foreign) + " not in workspace ws1"}}},
+      {"a submitted target", "boss", moving({a}, {}, 4711), {{MsgFlags::Error, "pending 4711 doesn't exist"}}},
+      {"no grant to edit files", "reader", moving({}, {"//p/a.c"}, -1),
+       {{MsgFlags::Error, "user reader doesn't have permission to edit files"}}},
+      {"a bad filter", "boss", moving({}, {"//p/a.c"}, -1, "("), {}},
+      {"an unknown workspace", "boss", moving({}, {"//p/a.c"}, -1, "", "nows"),
+       {{MsgFlags::Error, "workspace nows doesn't exist"}}},
+      {"an unmapped path", "boss", moving({}, {"//x/y", "/elsewhere/f"}, -1),
+       {{MsgFlags::Error, "//x/y -- not mapped in current workspace"},
+        {MsgFlags::Error, "/elsewhere/f -- not mapped in current workspace"},
+        {MsgFlags::Warning, "no path to change"}}},
+      {"an unsafe path", "boss", moving({}, {"//p/../r/z.c"}, -1), {}},
+      {"opened by others only", "boss", moving({}, {"//p/d.c", "//p/nofile.c"}, -1),
+       {{MsgFlags::Warning, "no path to change"}}},
+      {"excluded or unmapped opened files", "boss", moving({}, {"//p/tmp/x.c", "//p/tmp/"}, -1),
+       {{MsgFlags::Warning, "no path to change"}}},
+      {"filtered out", "boss", moving({b}, {}, -1, "\\.txt$"), {{MsgFlags::Warning, "no path to change"}}},
+      {"no edit grant on the path", "editor", moving({}, {"//p/a.c", "//q/one.txt"}, -1),
+       {{MsgFlags::Error, "//p/a.c -- no edit permission"}, {MsgFlags::Warning, "no path to change"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto msgs = as(c.user).send(CmdFlags::Pending, c.request);
+    if (std::string(c.what) == "a bad filter" || std::string(c.what) == "an unsafe path") {
+      // The engine's text and the path refusal: one Error, then (for the
+      // path) nothing left to move.
+      ASSERT_FALSE(msgs.empty());
+      EXPECT_EQ(msgs[0].mf, MsgFlags::Error) << msgs[0].detail;
+      if (std::string(c.what) == "an unsafe path") {
+        ASSERT_EQ(msgs.size(), 2u);
+        expect_reply(msgs[1], MsgFlags::Warning, "no path to change");
+      } else {
+        EXPECT_EQ(msgs.size(), 1u);
+      }
+      continue;
+    }
+    ASSERT_EQ(msgs.size(), c.replies.size());
+    for (size_t i = 0; i < msgs.size(); ++i) expect_reply(msgs[i], c.replies[i].mf, c.replies[i].detail);
+  }
+  // No new pending change was created by any of them.
+  EXPECT_EQ(pending_count(), before);
+  server.stop();
+  EXPECT_EQ(pending_of(a_c), a);
+  EXPECT_EQ(pending_of(c_d), c);
+}
+
+TEST_F(PendingCommand, MovesTheCallersOpenedFiles) {
+  start();
+  int64_t moved_to_new = 0;
+  // By pending change into a new one: the excluded and the unmapped files stay.
+  {
+    const auto msgs = as("boss").send(CmdFlags::Pending, moving({a}, {}, -1));
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].mf, MsgFlags::Ok) << msgs[0].detail;
+    const auto info = e2e::decode<PendingInfo>(msgs[0].detail);
+    EXPECT_EQ(info.arc_file_list, (std::vector<std::string>{"//p/a.c", "//p/b.h"}));
+    EXPECT_GT(info.new_pending, foreign);
+    const auto status = status_of({info.new_pending});
+    EXPECT_EQ(status[0].desc, "Default description.");
+    EXPECT_EQ(status[0].workspace, "ws1");
+    moved_to_new = info.new_pending;
+  }
+  // By directory, file and pending change into an existing one, filtered on
+  // base names: each file once, in candidate order; others' files ignored.
+  {
+    const auto msgs =
+        as("boss").send(CmdFlags::Pending, moving({b}, {"//p/b.h", "//p/sub/", "/w/p/sub/c.h"}, target, "\\.h$"));
+    ASSERT_EQ(msgs.size(), 1u);
+    expect_reply(msgs[0], MsgFlags::Ok,
+                 "{\"new_pending\":" + std::to_string(target) + ",\"arc_file_list\":[\"//p/b.h\",\"//p/sub/c.h\"]}");
+  }
+  PendinglistHeader h;
+  h.pending_list = {a, b, target, c};
+  const JoxMsg lists = as("boss").one(CmdFlags::PendingListQuery, h);
+  ASSERT_EQ(lists.mf, MsgFlags::Ok) << lists.detail;
+  const auto infos = e2e::decode<std::vector<PendingFileInfo>>(lists.detail);
+  ASSERT_EQ(infos.size(), 4u);
+  EXPECT_EQ(infos[0].file_list, (std::vector<std::string>{"//p/tmp/x.c", "//r/z.c"}));
+  EXPECT_EQ(infos[1].file_list, (std::vector<std::string>{"//p/sub/f.c"}));
+  EXPECT_EQ(infos[2].file_list, (std::vector<std::string>{"//p/b.h", "//p/sub/c.h"}));
+  EXPECT_EQ(infos[3].file_list, (std::vector<std::string>{"//p/d.c", "//p/sub/e.h"}));
+  server.stop();
+
+  // The moved rows keep their edit ids, so their operations and locks follow.
+  EXPECT_EQ(pending_of(a_c), moved_to_new);
+  EXPECT_EQ(pending_of(a_h), target);
+  EXPECT_EQ(pending_of(b_h), target);
+  joxlib::db::RepoDB repo = open_tables(server.dir());
+  const int64_t file_id = repo.file->lock()->query_file_id("//p/a.c");
+  EXPECT_EQ(repo.lock->lock()->query({file_id})[0], a_c);
+  EXPECT_EQ(repo.edit_op->lock()->query_by_id_list({a_h})[0], "add");
+}
+
 }  // namespace
