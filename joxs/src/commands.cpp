@@ -7,7 +7,9 @@
 #include "connection.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/error.hpp"
+#include "ser/find.hpp"
 #include "ser/group.hpp"
+#include "ser/history.hpp"
 #include "ser/info.hpp"
 #include "ser/login.hpp"
 #include "ser/logout.hpp"
@@ -50,7 +52,7 @@ const Command kCommands[] = {
     // Erase
     {{10, "erase", "erase", true, W::None, false, P::Global, "admin", "erase path"}},
     // Find
-    {{11, "find", "find", true, W::None, false, P::None, "", ""}},
+    {{11, "find", "find", true, W::None, false, P::None, "", ""}, ser::find::find},
     // GroupAdd
     {{12, "group add", "add", false, W::None, false, P::Global, "group_add", "add group"}, ser::group::add},
     // GroupDelete
@@ -62,7 +64,7 @@ const Command kCommands[] = {
     // GroupList
     {{16, "group list", "list", false, W::None, false, P::Global, "group_list", "list group"}, ser::group::list},
     // History
-    {{17, "history", "history", false, W::None, false, P::OnFile, "access_path", "get file's history"}},
+    {{17, "history", "history", false, W::None, false, P::OnFile, "access_path", "get file's history"}, ser::history::history},
     // Info
     {{18, "info", "info", false, W::None, false, P::Global, "info", "run info"}, nullptr, ser::info::info},
     // Lock
