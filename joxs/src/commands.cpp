@@ -13,7 +13,9 @@
 #include "ser/info.hpp"
 #include "ser/login.hpp"
 #include "ser/logout.hpp"
+#include "ser/ls.hpp"
 #include "ser/privilege.hpp"
+#include "ser/status.hpp"
 #include "ser/unlock_login.hpp"
 #include "ser/user.hpp"
 #include "ser/workspace.hpp"
@@ -75,7 +77,7 @@ const Command kCommands[] = {
     // Logout
     {{22, "logout", "logout", false, W::None, false, P::None, "", ""}, ser::logout::logout},
     // Ls
-    {{23, "ls", "ls", true, W::Required, false, P::None, "", ""}},
+    {{23, "ls", "ls", true, W::Required, false, P::None, "", ""}, ser::ls::ls},
     // Pending
     {{24, "pending", "pending", true, W::Loaded, true, P::Global, "pending_new_any", "edit files"}},
     // PendingListQuery
@@ -101,7 +103,7 @@ const Command kCommands[] = {
     // ShelveGet
     {{35, "shelve get", "shelve get", true, W::Required, false, P::Global, "shelve_get", "shelve files"}},
     // Status
-    {{36, "status", "status", true, W::Required, true, P::Global, "status_any", "get file status"}},
+    {{36, "status", "status", true, W::Required, true, P::Global, "status_any", "get file status"}, ser::status::status},
     // Submit
     {{37, "submit", "submit", true, W::Required, true, P::Global, "submit_any", "submit files"}},
     // Sync

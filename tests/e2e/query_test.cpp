@@ -433,3 +433,280 @@ TEST(QueryFind, SeveralBatches) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- the daily arc: a workspace, opened files, locks and a have-list -----------
+//
+// Workspace ws1 of boss (root /home/boss/ws/) maps //pub/ to pub/, leaves out
+// //pub/excl/ and maps //secret/ to secret/. Pending changes: 10 of boss in
+// ws1 (self), 11 of kim, 12 of boss in ws2 (another host of the same user),
+// 13 with no owner row. Opened: //pub/new.txt (add, 10), //pub/b.txt (edit in
+// 10 and in 11, locked by 11), //pub/sub/c.txt (delete in 12, locked by it),
+// //secret/s.txt (edit in 13, locked by it). boss in ws1 has //pub/a.txt#2
+// and //pub/b.txt#1. Also //pub/excl/x.txt, //pub/gone/d.txt (only a delete),
+// //pub/never/n.txt (never submitted) and a link out of the arc root.
+constexpr const char* kMapping = "//pub/ --> pub/\n-//pub/excl/\n//secret/ --> secret/\n";
+constexpr const char* kRoot = "/home/boss/ws/";
+
+struct Daily {
+  int64_t ws2 = 0;
+  int64_t x = 0, d = 0;
+};
+Daily daily;
+
+void seed_daily(Seed& seed, World& w) {
+  seed.workspace("ws1", kRoot, kMapping);
+  seed.workspace("ws2", "/home/boss/ws2/", "//pub/ --> pub/\n");
+  daily.ws2 = seed.host("boss", e2e::kTestHost, "ws2");
+  seed.change(10, w.self, 0, "mine", kT5);
+  seed.change(11, w.other, 0, "kim's", kT5);
+  seed.change(12, daily.ws2, 0, "my other workspace", kT5);
+  seed.edit(w.fresh, 10, "add");
+  seed.edit(w.b, 10, "edit");
+  seed.lock(seed.edit(w.b, 11, "edit"), w.b);
+  seed.lock(seed.edit(w.c, 12, "delete"), w.c);
+  seed.have(w.a, int64_t{2}, w.self, int64_t{111});
+  seed.have(w.b, int64_t{1}, w.self, int64_t{222});
+  seed.have(w.b, int64_t{1}, w.other, int64_t{333});
+  daily.x = seed.file("//pub/excl/x.txt");
+  seed.version(daily.x, 1, 4, "add", int64_t{2}, std::string("hx1"));
+  seed.entry("//pub/excl/x.txt");
+  daily.d = seed.file("//pub/gone/d.txt");
+  seed.version(daily.d, 1, 5, "delete", kNull, kNull);
+  seed.entry("//pub/gone/d.txt");
+  seed.file("//pub/never/n.txt");
+  fs::create_directories(w.server.dir() / "root" / "pub" / "never");
+  const fs::path outside = w.server.dir() / "outside";
+  fs::create_directories(outside / "evil.txt");
+  std::ofstream(outside / "evil.txt" / "v").flush();
+  fs::create_directory_symlink(outside, w.server.dir() / "root" / "pub" / "link");
+  seed.version(seed.file("//pub/link/evil.txt"), 1, 4, "add", int64_t{1}, std::string("he"));
+}
+
+joxlib::db::HostItem host_item(int64_t id, const std::string& user, const std::string& host, const std::string& ws) {
+  return joxlib::db::HostItem{id, user, host, ws};
+}
+
+// --- status ---------------------------------------------------------------------
+
+// A status item with its arc path and client path and nothing else known.
+joxlib::StatusItem paths_only(const std::string& arc, const std::string& client) {
+  joxlib::StatusItem item;
+  item.arc_file = arc;
+  item.client_file = client;
+  return item;
+}
+
+joxlib::StatusHeader status_request(const e2e::Caller& caller, std::vector<std::string> paths,
+                                    const std::string& rgx = "", const std::string& workspace = "ws1") {
+  auto h = e2e::head<joxlib::StatusHeader>(caller);
+  h.workspace = workspace;
+  h.path_list = std::move(paths);
+  h.rgx = rgx;
+  return h;
+}
+
+// Every message of a request: the Error texts before the last message, and
+// the last message itself.
+struct Replies {
+  std::vector<std::string> errors;
+  JoxMsg last;
+};
+
+template <class Header>
+Replies ask_all(World& w, CmdFlags cmd, const Header& h) {
+  const auto msgs = w.server.request(cmd, joxlib::to_json(h));
+  Replies r;
+  if (msgs.empty()) {
+    r.last = JoxMsg{MsgFlags::Close, "<no reply>"};
+    return r;
+  }
+  for (size_t i = 0; i + 1 < msgs.size(); ++i) {
+    r.errors.push_back((msgs[i].mf == MsgFlags::Error ? "" : "not an Error: ") + msgs[i].detail);
+  }
+  r.last = msgs.back();
+  return r;
+}
+
+// The status items of an Ok reply, each as its JSON text.
+std::vector<std::string> status_items(const JoxMsg& reply) {
+  EXPECT_EQ(reply.mf, MsgFlags::Ok) << reply.detail;
+  if (reply.mf != MsgFlags::Ok) return {};
+  std::vector<std::string> out;
+  for (const auto& item : e2e::decode<std::vector<joxlib::StatusItem>>(reply.detail)) out.push_back(joxlib::to_json(item));
+  return out;
+}
+
+TEST(QueryStatus, WhatEachFileShows) {
+  World w(seed_daily);
+  const std::string local = std::string(kRoot) + "pub/";
+
+  joxlib::StatusItem a = paths_only("//pub/a.txt", local + "a.txt");
+  a.version_count = 3;
+  a.mod_time = 111;
+  a.version = 2;
+  a.hash = std::optional<std::string>("ha2");
+  a.size = std::optional<int64_t>(7);
+  a.change = 4;
+  a.submit_time = kT4;
+  a.last_is_deleted = true;
+
+  joxlib::StatusItem b = paths_only("//pub/b.txt", local + "b.txt");
+  b.self_edit_pending = 10;
+  b.self_edit_op = "edit";
+  b.other_edit_pending_list = std::vector<int64_t>{11};
+  b.other_edit_op_list = std::vector<std::string>{"edit"};
+  b.other_edit_host_item_list = std::vector{host_item(w.other, "kim", "kimhost", "kws")};
+  b.other_lock_pending = 11;
+  b.other_lock_host_item = host_item(w.other, "kim", "kimhost", "kws");
+  b.version_count = 1;
+  b.mod_time = 222;
+  b.version = 1;
+  b.hash = std::optional<std::string>("hb1");
+  b.size = std::optional<int64_t>(3);
+  b.change = 6;  // change 6 has no time row: submit_time stays null
+  b.last_is_deleted = false;
+
+  // Opened and locked by the same user in another workspace: another host.
+  joxlib::StatusItem c = paths_only("//pub/sub/c.txt", local + "sub/c.txt");
+  c.other_edit_pending_list = std::vector<int64_t>{12};
+  c.other_edit_op_list = std::vector<std::string>{"delete"};
+  c.other_edit_host_item_list = std::vector{host_item(daily.ws2, "boss", "testhost", "ws2")};
+  c.other_lock_pending = 12;
+  c.other_lock_host_item = host_item(daily.ws2, "boss", "testhost", "ws2");
+  c.version_count = 1;
+  c.last_is_deleted = false;
+
+  // Opened for add and never submitted.
+  joxlib::StatusItem fresh = paths_only("//pub/new.txt", local + "new.txt");
+  fresh.self_edit_pending = 10;
+  fresh.self_edit_op = "add";
+
+  // Named, mapped, unknown to the tables: the paths only.
+  const joxlib::StatusItem unknown = paths_only("//pub/zzz.txt", local + "zzz.txt");
+
+  const auto json = [](const joxlib::StatusItem& item) { return joxlib::to_json(item); };
+
+  // A directory: every stored file under it that the workspace maps (the
+  // excluded //pub/excl/x.txt is left out silently).
+  {
+    auto got = status_items(e2e::ask(w.server, CmdFlags::Status, status_request(w.boss, {"//pub/"})));
+    std::sort(got.begin(), got.end());
+    joxlib::StatusItem d = paths_only("//pub/gone/d.txt", local + "gone/d.txt");
+    d.version_count = 1;
+    d.last_is_deleted = true;
+    joxlib::StatusItem n = paths_only("//pub/never/n.txt", local + "never/n.txt");
+    joxlib::StatusItem evil = paths_only("//pub/link/evil.txt", local + "link/evil.txt");
+    evil.version_count = 1;
+    evil.last_is_deleted = false;
+    std::vector<std::string> want = {json(a), json(b), json(c), json(fresh), json(d), json(n), json(evil)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    std::string rgx;
+    std::vector<std::string> errors;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"named files first, then the directory's, nothing deduplicated",
+       {"//pub/sub/", "//pub/sub/c.txt", "//pub/b.txt"}, "", {}, {json(c), json(b), json(c)}},
+      {"a local path of the workspace", {local + "b.txt"}, "", {}, {json(b)}},
+      {"a file the tables do not know", {"//pub/zzz.txt"}, "", {}, {json(unknown)}},
+      {"rgx on the base name", {"//pub/b.txt", "//pub/sub/"}, "^b", {}, {json(b)}},
+      {"rgx matching a directory part only", {"//pub/sub/"}, "sub", {}, {}},
+      {"an unmapped path", {"//other/x.txt", "//pub/b.txt"}, "",
+       {"//other/x.txt -- not mapped in current workspace"}, {json(b)}},
+      {"an excluded path: dropped without a message", {"//pub/excl/x.txt"}, "", {}, {}},
+      {"a directory with nothing stored under it", {"//secret/none/"}, "", {}, {}},
+      {"a parent component never reaches the tables", {"//pub/../secret/s.txt"}, "",
+       {"invalid arc path: \"//pub/../secret/s.txt\""}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Replies r = ask_all(w, CmdFlags::Status, status_request(w.boss, k.paths, k.rgx));
+    EXPECT_EQ(r.errors, k.errors);
+    EXPECT_EQ(status_items(r.last), k.items);
+  }
+}
+
+TEST(QueryStatus, RowsThatDoNotMatchAreLoggedAndNull) {
+  World w([](Seed& seed, World& w) {
+    seed_daily(seed, w);
+    // Pending 13 has a status row but no owner.
+    seed.change(13, w.self, 0, "", kT5);
+  });
+  {
+    // Remove the owner row of 13 while the server is down.
+    w.server.stop();
+    joxlib::db::Connection ch = joxlib::db::open_connection((w.server.dir() / "change_host.db").string());
+    ch.exec("delete from ch where change=13");
+    Seed seed(w.server.dir());
+    seed.lock(seed.edit(w.s, 13, "edit"), w.s);
+  }
+  w.server.start();
+  w.boss = e2e::log_in(w.server, "boss", "secret1");
+
+  joxlib::StatusItem s = paths_only("//secret/s.txt", std::string(kRoot) + "secret/s.txt");
+  s.version_count = 1;
+  s.last_is_deleted = false;
+  EXPECT_EQ(status_items(e2e::ask(w.server, CmdFlags::Status, status_request(w.boss, {"//secret/s.txt"}))),
+            std::vector<std::string>{joxlib::to_json(s)});
+  const std::string log = w.server.log_text();
+  EXPECT_NE(log.find("db error -- edit pending host_id host_item not in accordance, edit_pending_list:Some([13]), "
+                     "edit_host_id_list:Some([None]), edit_host_item_list:Some([None])"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("db error -- lock pending host not in accordance, lock_edit_id:"), std::string::npos) << log;
+  EXPECT_NE(log.find("lock_pending:Some(13), lock_host_id:None, lock_host_item:None"), std::string::npos) << log;
+}
+
+TEST(QueryStatus, Refusals) {
+  World w([](Seed& seed, World& w) {
+    seed_daily(seed, w);
+    seed.account("nobody", "//", joxlib::PrivilegeLevel::NoAccess);
+  });
+  const e2e::Caller nobody{"nobody", e2e::open_session(w.server.dir(), "nobody")};
+  struct Case {
+    const char* what;
+    const e2e::Caller* caller;
+    joxlib::StatusHeader request;
+    std::vector<std::string> errors;
+    MsgFlags mf;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"no path", &w.boss, status_request(w.boss, {}), {}, MsgFlags::Error, "no path to list status"},
+      {"no workspace", &w.boss, status_request(w.boss, {"//pub/"}, "", ""), {}, MsgFlags::Error,
+       "missing workspace."},
+      {"unknown workspace", &w.boss, status_request(w.boss, {"//pub/"}, "", "nows"), {}, MsgFlags::Error,
+       "workspace nows doesn't exist"},
+      {"no grant at all", &nobody, status_request(nobody, {"//pub/"}), {}, MsgFlags::Error,
+       "user nobody doesn't have permission to get file status"},
+      {"a path without the right", &w.reader, status_request(w.reader, {"//secret/s.txt"}),
+       {"//secret/s.txt -- no permission to get status"}, MsgFlags::Ok, "[]"},
+      {"the workspace's directories, one without the right", &w.reader, status_request(w.reader, {"//pub/sub/", "//"}),
+       {"//secret/ -- no permission to get status"}, MsgFlags::Ok, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Replies r = ask_all(w, CmdFlags::Status, k.request);
+    EXPECT_EQ(r.errors, k.errors);
+    EXPECT_EQ(r.last.mf, k.mf);
+    if (!k.last.empty()) {
+      EXPECT_EQ(r.last.detail, k.last);
+    }
+  }
+  // The reader's own host record is another host than boss's in ws1.
+  const auto items = status_items(e2e::ask(w.server, CmdFlags::Status, status_request(w.reader, {"//pub/new.txt"})));
+  ASSERT_EQ(items.size(), 1u);
+  const auto item = e2e::decode<joxlib::StatusItem>(items[0]);
+  EXPECT_FALSE(item.self_edit_pending.has_value());
+  EXPECT_EQ(item.other_edit_pending_list, std::vector<int64_t>{10});
+}
+
+}  // namespace
