@@ -26,6 +26,7 @@
 #include "joxlib/header/history.hpp"
 #include "joxlib/header/ls.hpp"
 #include "joxlib/header/status.hpp"
+#include "joxlib/json.hpp"
 #include "joxlib/msg.hpp"
 #include "joxlib/record.hpp"
 
@@ -707,6 +708,191 @@ TEST(QueryStatus, Refusals) {
   const auto item = e2e::decode<joxlib::StatusItem>(items[0]);
   EXPECT_FALSE(item.self_edit_pending.has_value());
   EXPECT_EQ(item.other_edit_pending_list, std::vector<int64_t>{10});
+}
+
+}  // namespace
+
+namespace {
+
+// --- ls ---------------------------------------------------------------------------
+
+struct LsFlags {
+  bool ls_dir = false;
+  bool recur = false;
+  bool indel = false;
+  std::string rgx;
+};
+
+LsFlags flags(bool ls_dir, bool recur, bool indel, const std::string& rgx) {
+  LsFlags f;
+  f.ls_dir = ls_dir;
+  f.recur = recur;
+  f.indel = indel;
+  f.rgx = rgx;
+  return f;
+}
+
+joxlib::LsHeader ls_request(const e2e::Caller& caller, std::vector<std::string> paths, const LsFlags& f = {},
+                            const std::string& workspace = "ws1") {
+  auto h = e2e::head<joxlib::LsHeader>(caller);
+  h.workspace = workspace;
+  h.path_list = std::move(paths);
+  h.ls_dir = f.ls_dir;
+  h.recur = f.recur;
+  h.indel = f.indel;
+  h.rgx = f.rgx;
+  return h;
+}
+
+// The pairs of a Recv reply with each entry list sorted (the directory read
+// and the file table give no defined order), as "path: [a, b]" texts.
+std::vector<std::string> listing(const JoxMsg& reply) {
+  if (reply.mf != MsgFlags::Recv) return {"not Recv: " + reply.detail};
+  joxlib::json::Reader r(reply.detail);
+  std::vector<std::string> out;
+  r.open();
+  bool first = true;
+  while (r.next_element(first)) {
+    r.open();
+    bool inner = true;
+    std::string path;
+    std::vector<std::string> entries;
+    EXPECT_TRUE(r.next_element(inner)) << reply.detail;
+    r.read_text(path);
+    EXPECT_TRUE(r.next_element(inner)) << reply.detail;
+    joxlib::Codec<std::vector<std::string>>::decode(r, entries);
+    EXPECT_FALSE(r.next_element(inner)) << reply.detail;
+    r.close();
+    std::sort(entries.begin(), entries.end());
+    std::string text = path + ": [";
+    for (size_t i = 0; i < entries.size(); ++i) text += (i ? ", " : "") + entries[i];
+    out.push_back(text + "]");
+  }
+  r.close();
+  r.finish();
+  return out;
+}
+
+TEST(QueryLs, Listings) {
+  World w([](Seed& seed, World& w) {
+    seed_daily(seed, w);
+    // A reader whose only grant lies on //pub/sub/.
+    seed.account("subreader", "//pub/sub/", joxlib::PrivilegeLevel::Read);
+  });
+  const e2e::Caller sub{"subreader", e2e::open_session(w.server.dir(), "subreader")};
+  const std::string local = std::string(kRoot) + "pub/";
+  struct Case {
+    const char* what;
+    const e2e::Caller* caller;
+    std::vector<std::string> paths;
+    LsFlags flags;
+    std::vector<std::string> errors;
+    std::vector<std::string> pairs;
+  };
+  const Case cases[] = {
+      // Plain listing: the arc files directly in the directory. a.txt's latest
+      // version is a delete; sub, gone and never are directories; link is a
+      // link; new.txt has no entry on disk.
+      {"plain", &w.boss, {"//pub/"}, {}, {}, {"//pub/: [b.txt]"}},
+      {"plain with deleted files", &w.boss, {"//pub/"}, flags(false, false, true, ""), {}, {"//pub/: [a.txt, b.txt]"}},
+      {"plain with rgx", &w.boss, {"//pub/"}, flags(false, false, true, "^a"), {}, {"//pub/: [a.txt]"}},
+      {"plain of a local path", &w.boss, {local}, {}, {}, {"//pub/: [b.txt]"}},
+      {"plain of an arc file", &w.boss, {"//pub/b.txt"}, {}, {}, {"//pub/b.txt: []"}},
+      {"plain never goes through a link", &w.boss, {"//pub/link/"}, flags(false, false, true, ""), {}, {"//pub/link/: []"}},
+      {"plain needs the right on the files", &sub, {"//pub/"}, flags(false, false, true, ""), {}, {"//pub/: []"}},
+      // Directory listing: sub-directories holding a visible file. excl holds
+      // only an excluded file, gone only a deleted one, never only a file
+      // never submitted; link is a link.
+      {"directories", &w.boss, {"//pub/"}, flags(true, false, false, ""), {}, {"//pub/: [sub]"}},
+      {"directories with deleted files", &w.boss, {"//pub/"}, flags(true, false, true, ""), {},
+       {"//pub/: [gone, sub]"}},
+      {"directories with rgx", &w.boss, {"//pub/"}, flags(true, false, true, "^g"), {},
+       {"//pub/: [gone]"}},
+      {"directories above the caller's grant", &sub, {"//"}, flags(true, false, false, ""), {}, {"//: [pub]"}},
+      // Recursive listing: one pair, read from the file table alone (the file
+      // under the link is stored with a size, so it is listed).
+      {"recursive", &w.boss, {"//pub/"}, flags(false, true, false, ""), {}, {": [//pub/b.txt, //pub/link/evil.txt, //pub/sub/c.txt]"}},
+      {"recursive with deleted files", &w.boss, {"//pub/"}, flags(false, true, true, ""), {},
+       {": [//pub/a.txt, //pub/b.txt, //pub/gone/d.txt, //pub/link/evil.txt, //pub/sub/c.txt]"}},
+      {"recursive of the workspace's lines", &w.boss, {"//"}, flags(false, true, false, ""), {},
+       {": [//pub/b.txt, //pub/link/evil.txt, //pub/sub/c.txt, //secret/s.txt]"}},
+      {"recursive with rgx on a directory part", &w.boss, {"//pub/"}, flags(false, true, false, "sub"), {}, {": []"}},
+      {"recursive where the caller may see", &sub, {"//"}, flags(false, true, false, ""), {}, {": [//pub/sub/c.txt]"}},
+      // Paths that cannot be listed.
+      {"a local path outside the workspace", &w.boss, {"/elsewhere/x/", "//pub/sub/"}, {},
+       {"/elsewhere/x/ -- invalid path, ignore."}, {"//pub/sub/: [c.txt]"}},
+      {"a parent component", &w.boss, {"//pub/../"}, {}, {"//pub/../ -- invalid path, ignore."}, {}},
+      {"mapped but not in the arc tree", &w.boss, {"//pub/zzz/"}, {},
+       {"//pub/zzz/ -- not exist, ignore", "//pub/zzz/ -- invalid path, ignore"}, {}},
+      {"not mapped", &w.boss, {"//other/"}, {},
+       {"//other/ -- not mapped in current workspace", "//other/ -- invalid path, ignore"}, {}},
+      {"excluded", &w.boss, {"//pub/excl/"}, {}, {"//pub/excl/ -- invalid path, ignore"}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Replies r = ask_all(w, CmdFlags::Ls, ls_request(*k.caller, k.paths, k.flags));
+    EXPECT_EQ(r.errors, k.errors);
+    EXPECT_EQ(listing(r.last), k.pairs);
+  }
+}
+
+TEST(QueryLs, Refusals) {
+  World w(seed_daily);
+  struct Case {
+    const char* what;
+    joxlib::LsHeader request;
+    std::vector<std::string> errors;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"no path", ls_request(w.boss, {}), {}, "no path to list"},
+      {"no workspace", ls_request(w.boss, {"//pub/"}, {}, ""), {}, "missing workspace."},
+      {"unknown workspace", ls_request(w.boss, {"//pub/"}, {}, "nows"), {}, "workspace nows doesn't exist"},
+      {"recursive directories, after the per-path messages",
+       ls_request(w.boss, {"//pub/zzz/", "//pub/"}, flags(true, true, false, "")),
+       {"//pub/zzz/ -- not exist, ignore", "//pub/zzz/ -- invalid path, ignore"},
+       "recur is invaild to list directory"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Replies r = ask_all(w, CmdFlags::Ls, k.request);
+    EXPECT_EQ(r.errors, k.errors);
+    EXPECT_EQ(r.last.mf, MsgFlags::Error);
+    EXPECT_EQ(r.last.detail, k.last);
+  }
+}
+
+// Directory and file names with GLOB characters are matched literally, and a
+// listed directory named without its trailing "/" lists the same names.
+TEST(QueryLs, NamesAreNotPatterns) {
+  World w([](Seed& seed, World& w) {
+    seed_daily(seed, w);
+    seed.workspace("whole", "/home/boss/whole/", "// --> all/\n");
+    seed.version(seed.file("//pub/br[a]/f*.txt"), 1, 4, "add", int64_t{4}, std::string("hf"));
+    seed.entry("//pub/br[a]/f*.txt");
+    // A neighbour that the unescaped patterns would match instead.
+    seed.version(seed.file("//pub/bra/fx.txt"), 1, 5, "delete", kNull, kNull);
+    seed.entry("//pub/bra/fx.txt");
+  });
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    LsFlags flags;
+    std::string workspace;
+    std::vector<std::string> pairs;
+  };
+  const Case cases[] = {
+      {"directories", {"//pub/"}, flags(true, false, false, ""), "ws1", {"//pub/: [br[a], sub]"}},
+      {"files", {"//pub/br[a]/"}, flags(false, false, false, ""), "ws1", {"//pub/br[a]/: [f*.txt]"}},
+      {"a directory named without its slash", {"//pub"}, flags(false, false, false, ""), "whole", {"//pub: [b.txt]"}},
+      {"its sub-directories", {"//pub"}, flags(true, false, false, ""), "whole", {"//pub: [br[a], excl, sub]"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Replies r = ask_all(w, CmdFlags::Ls, ls_request(w.boss, k.paths, k.flags, k.workspace));
+    EXPECT_EQ(r.errors, std::vector<std::string>{});
+    EXPECT_EQ(listing(r.last), k.pairs);
+  }
 }
 
 }  // namespace
