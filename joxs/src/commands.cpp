@@ -9,13 +9,17 @@
 #include "joxlib/error.hpp"
 #include "ser/change.hpp"
 #include "ser/changelist.hpp"
+#include "ser/find.hpp"
 #include "ser/group.hpp"
+#include "ser/history.hpp"
 #include "ser/info.hpp"
 #include "ser/login.hpp"
 #include "ser/logout.hpp"
+#include "ser/ls.hpp"
 #include "ser/pending.hpp"
 #include "ser/pendinglist.hpp"
 #include "ser/privilege.hpp"
+#include "ser/status.hpp"
 #include "ser/unlock_login.hpp"
 #include "ser/user.hpp"
 #include "ser/workspace.hpp"
@@ -55,7 +59,7 @@ const Command kCommands[] = {
     // Erase
     {{10, "erase", "erase", true, W::None, false, P::Global, "admin", "erase path"}},
     // Find
-    {{11, "find", "find", true, W::None, false, P::None, "", ""}},
+    {{11, "find", "find", true, W::None, false, P::None, "", ""}, ser::find::find},
     // GroupAdd
     {{12, "group add", "add", false, W::None, false, P::Global, "group_add", "add group"}, ser::group::add},
     // GroupDelete
@@ -67,7 +71,7 @@ const Command kCommands[] = {
     // GroupList
     {{16, "group list", "list", false, W::None, false, P::Global, "group_list", "list group"}, ser::group::list},
     // History
-    {{17, "history", "history", false, W::None, false, P::OnFile, "access_path", "get file's history"}},
+    {{17, "history", "history", false, W::None, false, P::OnFile, "access_path", "get file's history"}, ser::history::history},
     // Info
     {{18, "info", "info", false, W::None, false, P::Global, "info", "run info"}, nullptr, ser::info::info},
     // Lock
@@ -77,7 +81,7 @@ const Command kCommands[] = {
     // Logout
     {{22, "logout", "logout", false, W::None, false, P::None, "", ""}, ser::logout::logout},
     // Ls
-    {{23, "ls", "ls", true, W::Required, false, P::None, "", ""}},
+    {{23, "ls", "ls", true, W::Required, false, P::None, "", ""}, ser::ls::ls},
     // Pending
     {{24, "pending", "pending", true, W::Loaded, true, P::Global, "pending_new_any", "edit files"}, ser::pending::pending},
     // PendingListQuery
@@ -103,7 +107,7 @@ const Command kCommands[] = {
     // ShelveGet
     {{35, "shelve get", "shelve get", true, W::Required, false, P::Global, "shelve_get", "shelve files"}},
     // Status
-    {{36, "status", "status", true, W::Required, true, P::Global, "status_any", "get file status"}},
+    {{36, "status", "status", true, W::Required, true, P::Global, "status_any", "get file status"}, ser::status::status},
     // Submit
     {{37, "submit", "submit", true, W::Required, true, P::Global, "submit_any", "submit files"}},
     // Sync
