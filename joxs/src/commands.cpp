@@ -7,8 +7,11 @@
 #include "connection.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/error.hpp"
+#include "ser/add.hpp"
 #include "ser/change.hpp"
 #include "ser/changelist.hpp"
+#include "ser/delete.hpp"
+#include "ser/edit.hpp"
 #include "ser/find.hpp"
 #include "ser/group.hpp"
 #include "ser/history.hpp"
@@ -39,7 +42,7 @@ using P = func::access::Permission;
 // is refused with a clear text.
 const Command kCommands[] = {
     // Add
-    {{1, "add", "add", true, W::Required, true, P::Global, "pending_new_any", "add files"}},
+    {{1, "add", "add", true, W::Required, true, P::Global, "pending_new_any", "add files"}, ser::add::add},
     // ChangeNew
     {{2, "change new", "new", false, W::Exists, true, P::Global, "pending_new_any", "create pending"}, ser::change::new_},
     // ChangeEdit
@@ -53,9 +56,9 @@ const Command kCommands[] = {
     // ChangeListQuery
     {{7, "changelist query", "query", false, W::None, false, P::Global, "changelist_query_any", "query change"}, ser::changelist::query},
     // Delete
-    {{8, "delete", "delete", true, W::Required, true, P::Global, "pending_new_any", "delete files"}},
+    {{8, "delete", "delete", true, W::Required, true, P::Global, "pending_new_any", "delete files"}, ser::delete_::delete_},
     // Edit
-    {{9, "edit", "edit", true, W::Required, true, P::Global, "pending_new_any", "edit files"}},
+    {{9, "edit", "edit", true, W::Required, true, P::Global, "pending_new_any", "edit files"}, ser::edit::edit},
     // Erase
     {{10, "erase", "erase", true, W::None, false, P::Global, "admin", "erase path"}},
     // Find
