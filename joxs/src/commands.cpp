@@ -12,6 +12,7 @@
 #include "ser/login.hpp"
 #include "ser/logout.hpp"
 #include "ser/privilege.hpp"
+#include "ser/sync.hpp"
 #include "ser/unlock_login.hpp"
 #include "ser/user.hpp"
 #include "ser/workspace.hpp"
@@ -103,7 +104,7 @@ const Command kCommands[] = {
     // Submit
     {{37, "submit", "submit", true, W::Required, true, P::Global, "submit_any", "submit files"}},
     // Sync
-    {{38, "sync", "sync", true, W::Required, true, P::None, "", ""}},
+    {{38, "sync", "sync", true, W::Required, true, P::None, "", ""}, ser::sync::sync},
     // Unlock
     {{39, "unlock", "unlock", true, W::Required, true, P::Global, "unlock_any", "edit files"}},
     // UnlockLogin
