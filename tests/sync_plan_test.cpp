@@ -24,10 +24,15 @@ std::string text(const std::string& s) { return u64le(s.size()) + s; }
 // A record of each shape the server sends: content, a deletion, a version
 // with no rows, no version at all.
 std::vector<SyncFile> sample_plan() {
-  SyncFile content{7, "//a/b.txt", "/w/a/b.txt", 3, 1700000000123, std::optional<int64_t>(12),
+  SyncFile content{7,
+                   "//a/b.txt",
+                   "/w/a/b.txt",
+                   3,
+                   1700000000123,
+                   std::optional<int64_t>(12),
                    std::optional<std::string>(std::string(128, 'f') + "c")};
-  SyncFile deletion{8, "//gone.txt", "/w/gone.txt", 2, std::nullopt, std::optional<int64_t>(),
-                    std::optional<std::string>()};
+  SyncFile deletion{
+      8, "//gone.txt", "/w/gone.txt", 2, std::nullopt, std::optional<int64_t>(), std::optional<std::string>()};
   SyncFile missing{9, "//x", "/w/x", 99, -5, std::nullopt, std::nullopt};
   SyncFile none{10, "//ü/ñ", "C:/w/ü/ñ", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   return {content, deletion, missing, none};
@@ -65,8 +70,8 @@ TEST(SyncPlan, RoundTripsThroughText) {
   // Each padding length of the base64 text: plans whose encodings differ in
   // length by one byte at a time.
   for (size_t n = 0; n < 4; ++n) {
-    std::vector<SyncFile> one{SyncFile{1, std::string(n, 'a'), "", std::nullopt, std::nullopt, std::nullopt,
-                                       std::nullopt}};
+    std::vector<SyncFile> one{
+        SyncFile{1, std::string(n, 'a'), "", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
     EXPECT_EQ(joxlib::sync_plan_from_text(joxlib::sync_plan_to_text(one)), one) << n;
   }
 }
@@ -95,8 +100,7 @@ TEST(SyncPlan, RefusesMalformedInput) {
       {"short count", std::string(5, '\0'), "failed to fill whole buffer"},
       {"cut in the last record", good.substr(0, good.size() - 1), "failed to fill whole buffer"},
       {"count beyond the bytes", u64le(1000000000000ull) + good.substr(8), "failed to fill whole buffer"},
-      {"text length beyond the bytes", u64le(1) + u64le(1) + u64le(1ull << 62) + "ab",
-       "failed to fill whole buffer"},
+      {"text length beyond the bytes", u64le(1) + u64le(1) + u64le(1ull << 62) + "ab", "failed to fill whole buffer"},
       {"tag 2", one_empty + std::string("\2\0\0\0", 4), "invalid option tag 2"},
       {"inner tag 7", one_empty + std::string("\0\0\1\7", 4), "invalid option tag 7"},
       {"trailing byte", good + "x", "trailing bytes after sync plan"},
@@ -117,7 +121,7 @@ TEST(SyncPlan, RefusesMalformedInput) {
 TEST(SyncPlan, RefusesBadBase64) {
   const std::string good = joxlib::sync_plan_to_text(sample_plan());
   for (const std::string& bad : {std::string("AAAAAAAAAAA"), std::string("AAAA=AAAAAAA"), std::string("AAAAAAAAAA*A"),
-                                std::string("AAAAAAAAA=A="), good + "\n", std::string("====")}) {
+                                 std::string("AAAAAAAAA=A="), good + "\n", std::string("====")}) {
     try {
       joxlib::sync_plan_from_text(bad);
       ADD_FAILURE() << bad << ": accepted";

@@ -3,6 +3,9 @@
 // test then syncs over TCP acting as the client (decodes the plan, answers
 // which files it takes, receives the contents, acknowledges each written
 // file) and checks the contents and the host's have-list.
+#include "joxlib/header/sync.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "e2e/accounts.hpp"
 #include "e2e/fixture.hpp"
 #include "joxlib/db/conn.hpp"
@@ -27,7 +28,6 @@
 #include "joxlib/db/multi_tx.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/db/workspace.hpp"
-#include "joxlib/header/sync.hpp"
 #include "joxlib/header/sync_plan.hpp"
 #include "joxlib/path.hpp"
 
@@ -52,11 +52,11 @@ std::string read_file(const fs::path& path) {
 
 // What a sync request got, as the client saw it.
 struct SyncRun {
-  std::vector<JoxMsg> before;              // messages before the plan
+  std::vector<JoxMsg> before;  // messages before the plan
   std::optional<std::vector<SyncFile>> plan;
-  std::vector<int64_t> announced;          // ids of the Recv announcements
-  std::map<int64_t, std::string> contents; // received contents by file id (the last one)
-  std::vector<JoxMsg> after;               // every message after the announcements
+  std::vector<int64_t> announced;           // ids of the Recv announcements
+  std::map<int64_t, std::string> contents;  // received contents by file id (the last one)
+  std::vector<JoxMsg> after;                // every message after the announcements
 };
 
 std::vector<std::pair<std::string, std::optional<int64_t>>> files_of(const std::vector<SyncFile>& plan) {
@@ -112,8 +112,8 @@ class SyncTest : public ::testing::Test {
         [&](std::string_view key) { return (dir / (std::string(key.substr(2)) + ".db")).string(); });
     host_id_ = repo.host->lock()->add_if_not_exist("boss", "testhost", "ws");
     const int64_t alice = repo.host->lock()->add_if_not_exist("alice", "otherhost", "ws2");
-    const std::vector<std::string> paths = {"//p/a.txt",     "//p/b.txt",      "//p/skip/s.txt", "//r/out.txt",
-                                            "//p/mine.txt",  "//p/theirs.txt", "//q/one.txt",    "//p/added.txt"};
+    const std::vector<std::string> paths = {"//p/a.txt",    "//p/b.txt",      "//p/skip/s.txt", "//r/out.txt",
+                                            "//p/mine.txt", "//p/theirs.txt", "//q/one.txt",    "//p/added.txt"};
     const auto ids = repo.file->lock()->add_if_not_exist(paths);
     for (size_t i = 0; i < paths.size(); ++i) id_[paths[i]] = ids[i];
 
@@ -273,10 +273,16 @@ TEST_F(SyncTest, LatestVersionsWithForce) {
   EXPECT_EQ(texts(run.before, MsgFlags::Error),
             (std::vector<std::string>{"//r/out.txt -- not mapped in current workspace", "6 -- not exist",
                                       "99 -- not exist"}));
-  EXPECT_EQ(texts(run.before, MsgFlags::Warning),
-            (std::vector<std::string>{"//p/mine.txt -- currently edited in pending 50, ignore.",
-                                      "//p/theirs.txt -- also edited by alice pending 51 in workspace ws2 host otherhost.",
-                                      "//p/theirs.txt -- also edited by unknown host in pending 52."}));
+  const std::string log = server_.log_text();
+  EXPECT_NE(log.find("INFO 127.0.0.1 -- sync -- user:boss, host:testhost, change_list:[6, 99], force:true, "
+                     "workspace:ws, path_list:[\"//p/\", \"//q/\", \"//r/out.txt\"], rgx:\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(
+      texts(run.before, MsgFlags::Warning),
+      (std::vector<std::string>{"//p/mine.txt -- currently edited in pending 50, ignore.",
+                                "//p/theirs.txt -- also edited by alice pending 51 in workspace ws2 host otherhost.",
+                                "//p/theirs.txt -- also edited by unknown host in pending 52."}));
 
   // The deletion first; the rest in the order the directory listed them.
   const std::vector<SyncFile>& plan = *run.plan;
@@ -307,15 +313,17 @@ TEST_F(SyncTest, LatestVersionsWithForce) {
   std::vector<int64_t> ids;
   for (const SyncFile& f : plan) ids.push_back(f.id);
   EXPECT_EQ(run.announced, ids);
-  EXPECT_EQ(run.contents, (std::map<int64_t, std::string>{{id("//p/a.txt"), "alpha two, longer"},
-                                                          {id("//p/theirs.txt"), "theirs"},
-                                                          {id("//q/one.txt"), "one"}}));
+  EXPECT_EQ(run.contents,
+            (std::map<int64_t, std::string>{
+                {id("//p/a.txt"), "alpha two, longer"}, {id("//p/theirs.txt"), "theirs"}, {id("//q/one.txt"), "one"}}));
   ASSERT_EQ(run.after.size(), 1u);
   EXPECT_EQ(run.after[0].mf, MsgFlags::Ok);
   EXPECT_EQ(run.after[0].detail, "sync 4 files.");
 
-  EXPECT_EQ(held("//p/a.txt"), std::make_pair(std::optional<int64_t>(2), std::optional<int64_t>(1000 + id("//p/a.txt"))));
-  EXPECT_EQ(held("//q/one.txt"), std::make_pair(std::optional<int64_t>(1), std::optional<int64_t>(1000 + id("//q/one.txt"))));
+  EXPECT_EQ(held("//p/a.txt"),
+            std::make_pair(std::optional<int64_t>(2), std::optional<int64_t>(1000 + id("//p/a.txt"))));
+  EXPECT_EQ(held("//q/one.txt"),
+            std::make_pair(std::optional<int64_t>(1), std::optional<int64_t>(1000 + id("//q/one.txt"))));
   EXPECT_FALSE(held("//p/b.txt")) << "the deletion removes the held row";
   EXPECT_FALSE(held("//p/mine.txt"));
   EXPECT_FALSE(held("//p/skip/s.txt"));
@@ -337,7 +345,8 @@ TEST_F(SyncTest, VersionAndChangeMarkers) {
   ASSERT_EQ(got.size(), 6u);
   Files at_group(got.begin(), got.begin() + 4);
   std::sort(at_group.begin(), at_group.end());
-  EXPECT_EQ(at_group, (Files{{"//p/a.txt", 1}, {"//p/b.txt", 1}, {"//p/theirs.txt", 1}, {"//q/one.txt", std::nullopt}}));
+  EXPECT_EQ(at_group,
+            (Files{{"//p/a.txt", 1}, {"//p/b.txt", 1}, {"//p/theirs.txt", 1}, {"//q/one.txt", std::nullopt}}));
   EXPECT_EQ(got[4], (std::pair<std::string, std::optional<int64_t>>{"//p/a.txt", 1}));
   EXPECT_EQ(got[5], (std::pair<std::string, std::optional<int64_t>>{"//p/b.txt", 9}));
   for (const SyncFile& f : plan) {
@@ -348,7 +357,8 @@ TEST_F(SyncTest, VersionAndChangeMarkers) {
       EXPECT_TRUE(f.has_content()) << f.arc_file;
     }
   }
-  EXPECT_EQ(texts(run.before, MsgFlags::Error), std::vector<std::string>{"//nothing/x -- not mapped in current workspace"});
+  EXPECT_EQ(texts(run.before, MsgFlags::Error),
+            std::vector<std::string>{"//nothing/x -- not mapped in current workspace"});
   EXPECT_EQ(run.contents.at(id("//p/a.txt")), "alpha one");
   EXPECT_EQ(run.contents.at(id("//p/b.txt")), "bee");
   ASSERT_EQ(run.after.size(), 1u);
@@ -364,8 +374,7 @@ TEST_F(SyncTest, SubmittedChanges) {
   // the mapping are dropped silently, the opened one with its warning.
   const SyncRun run = sync(request({}, true, {3, 1}));
   ASSERT_TRUE(run.plan);
-  EXPECT_EQ(files_of(*run.plan),
-            (Files{{"//p/a.txt", 2}, {"//p/a.txt", 1}, {"//p/b.txt", 1}, {"//p/theirs.txt", 1}}));
+  EXPECT_EQ(files_of(*run.plan), (Files{{"//p/a.txt", 2}, {"//p/a.txt", 1}, {"//p/b.txt", 1}, {"//p/theirs.txt", 1}}));
   EXPECT_EQ(texts(run.before, MsgFlags::Warning).size(), 3u);
   EXPECT_EQ(texts(run.before, MsgFlags::Error), std::vector<std::string>{});
   ASSERT_EQ(run.after.size(), 1u);
@@ -396,9 +405,8 @@ TEST_F(SyncTest, ClientRefusesAndHeldVersions) {
   // Now the host holds //p/theirs.txt#1 and no row of //p/b.txt, whose
   // deletion is chosen again. Every boolean true: announced, nothing taken,
   // nothing recorded.
-  const SyncRun refused = sync(request({"//p/"}, false), [](const std::vector<SyncFile>& plan) {
-    return std::vector<bool>(plan.size(), true);
-  });
+  const SyncRun refused = sync(request({"//p/"}, false),
+                               [](const std::vector<SyncFile>& plan) { return std::vector<bool>(plan.size(), true); });
   ASSERT_TRUE(refused.plan);
   EXPECT_EQ(files_of(*refused.plan), (Files{{"//p/b.txt", 2}, {"//p/a.txt", 2}}));
   EXPECT_EQ(refused.announced, (std::vector<int64_t>{id("//p/b.txt"), id("//p/a.txt")}));
@@ -408,9 +416,8 @@ TEST_F(SyncTest, ClientRefusesAndHeldVersions) {
   EXPECT_FALSE(held("//p/a.txt"));
 
   // Fewer booleans than records: the records without one are not announced.
-  const SyncRun shorter = sync(request({"//p/a.txt", "//q/"}, false), [](const std::vector<SyncFile>&) {
-    return std::vector<bool>{false};
-  });
+  const SyncRun shorter = sync(request({"//p/a.txt", "//q/"}, false),
+                               [](const std::vector<SyncFile>&) { return std::vector<bool>{false}; });
   ASSERT_TRUE(shorter.plan);
   EXPECT_EQ(shorter.plan->size(), 2u);
   EXPECT_EQ(shorter.announced, std::vector<int64_t>{id("//p/a.txt")});
@@ -473,12 +480,24 @@ TEST_F(SyncTest, ContentMissingFromTheStore) {
 }
 
 TEST_F(SyncTest, PermissionFilterAndEmptyRequest) {
-  {
-    const SyncRun run = sync(request({}, false));
+  // Requests that leave nothing to do: empty lists; a mapped path that names
+  // no stored file, a file without any version, a file with no version as of
+  // the change asked for (and none held).
+  for (const auto& paths :
+       {std::vector<std::string>{}, std::vector<std::string>{"//p/none.txt", "//p/added.txt", "//q/one.txt@7"}}) {
+    const SyncRun run = sync(request(paths, false));
     EXPECT_FALSE(run.plan);
     ASSERT_EQ(run.before.size(), 1u);
     EXPECT_EQ(run.before[0].mf, MsgFlags::Ok);
     EXPECT_EQ(run.before[0].detail, "no files need to sync");
+  }
+  {
+    auto h = request({"//p/"}, true);
+    h.workspace = "";
+    const auto msgs = server_.request(CmdFlags::Sync, joxlib::to_json(h));
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].mf, MsgFlags::Error);
+    EXPECT_EQ(msgs[0].detail, "missing workspace.");
   }
   {
     // The filter is searched in the base name only.

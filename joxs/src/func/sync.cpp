@@ -50,8 +50,7 @@ std::vector<std::vector<std::string>> get_submit_files_under_path(const std::vec
       }
     }
     if (known.empty()) continue;
-    const auto sizes =
-        repo.file_size->with([&](joxlib::db::FileSizeDB& size) { return size.get_last_size(known); });
+    const auto sizes = repo.file_size->with([&](joxlib::db::FileSizeDB& size) { return size.get_last_size(known); });
     for (size_t k = 0; k < where.size() && k < sizes.size(); ++k) {
       if (sizes[k].has_value()) result[i].push_back(paths[where[k]]);
     }
@@ -97,8 +96,8 @@ std::vector<FileVersion> path_to_file_version(const std::vector<VersionRequest>&
     }
     std::vector<std::optional<int64_t>> versions;
     if (!known.empty()) {
-      versions = repo.file_change->with(
-          [&](joxlib::db::FileChangeDB& fc) { return fc.get_v_from_change(known, changes); });
+      versions =
+          repo.file_change->with([&](joxlib::db::FileChangeDB& fc) { return fc.get_v_from_change(known, changes); });
     }
     for (size_t k = 0; k < where.size(); ++k) {
       result.push_back({at_paths[where[k]], k < versions.size() ? versions[k] : std::nullopt});
@@ -160,8 +159,8 @@ std::vector<std::optional<std::vector<EditContent>>> path_is_edit(const std::vec
   if (known.empty()) return result;
   const auto pendings =
       repo.edit->with([&](joxlib::db::EditDB& edit) { return edit.query_pendinglist_by_file_id_list(known); });
-  const auto owners = repo.change_host->with(
-      [&](joxlib::db::ChangeHostDB& ch) { return ch.query_by_pendinglist_opt_vec(pendings); });
+  const auto owners =
+      repo.change_host->with([&](joxlib::db::ChangeHostDB& ch) { return ch.query_by_pendinglist_opt_vec(pendings); });
   const auto records =
       repo.host->with([&](joxlib::db::HostDB& host) { return host.query_by_host_id_opt_list_opt_vec(owners); });
 
@@ -174,8 +173,9 @@ std::vector<std::optional<std::vector<EditContent>>> path_is_edit(const std::vec
     }
     const auto& owner_list = *owners[k];
     if (k >= records.size() || !records[k]) {
-      throw JoxError(fmt::format("db error -- host_id host_item not in accordance, host_id_list:{}, host_item_list:None",
-                                 joxlib::to_debug(owner_list)));
+      throw JoxError(
+          fmt::format("db error -- host_id host_item not in accordance, host_id_list:{}, host_item_list:None",
+                      joxlib::to_debug(owner_list)));
     }
     const auto& record_list = *records[k];
     std::vector<EditContent> contents;
@@ -202,8 +202,8 @@ std::vector<Candidate> drop_held_versions(std::vector<Candidate> candidates, int
   std::vector<std::string> paths;
   for (const Candidate& c : candidates) paths.push_back(c.arc);
   const auto ids = file_ids(repo, paths);
-  const auto held = repo.local->with(
-      [&](joxlib::db::LocalDB& local) { return local.query_version_by_fid_opt_host(ids, host_id); });
+  const auto held =
+      repo.local->with([&](joxlib::db::LocalDB& local) { return local.query_version_by_fid_opt_host(ids, host_id); });
   std::vector<Candidate> kept;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const std::optional<int64_t> have = i < held.size() ? held[i] : std::nullopt;
@@ -212,8 +212,8 @@ std::vector<Candidate> drop_held_versions(std::vector<Candidate> candidates, int
   return kept;
 }
 
-std::variant<std::vector<SyncFile>, std::string> build_plan(const std::vector<Candidate>& candidates,
-                                                            int64_t host_id, RepoDB& repo) {
+std::variant<std::vector<SyncFile>, std::string> build_plan(const std::vector<Candidate>& candidates, int64_t host_id,
+                                                            RepoDB& repo) {
   std::vector<std::string> paths;
   std::vector<std::optional<int64_t>> versions;
   for (const Candidate& c : candidates) {
@@ -221,10 +221,10 @@ std::variant<std::vector<SyncFile>, std::string> build_plan(const std::vector<Ca
     versions.push_back(c.version);
   }
   const auto ids = file_ids(repo, paths);
-  const auto times = repo.local->with(
-      [&](joxlib::db::LocalDB& local) { return local.query_mod_time_by_fid_opt_host(ids, host_id); });
-  const auto hashes = repo.hash->with(
-      [&](joxlib::db::HashDB& hash) { return hash.get_hash_list_by_f_v_opt_list(ids, versions); });
+  const auto times =
+      repo.local->with([&](joxlib::db::LocalDB& local) { return local.query_mod_time_by_fid_opt_host(ids, host_id); });
+  const auto hashes =
+      repo.hash->with([&](joxlib::db::HashDB& hash) { return hash.get_hash_list_by_f_v_opt_list(ids, versions); });
   const auto sizes = repo.file_size->with(
       [&](joxlib::db::FileSizeDB& size) { return size.get_size_list_by_fid_v_opt(ids, versions); });
 

@@ -99,15 +99,14 @@ struct Candidate {
 // The candidates whose chosen version differs from the one the host holds:
 // both absent drops the file, exactly one absent keeps it, two numbers keep it
 // when they differ. Throws JoxError.
-std::vector<Candidate> drop_held_versions(std::vector<Candidate> candidates, int64_t host_id,
-                                          joxlib::db::RepoDB& repo);
+std::vector<Candidate> drop_held_versions(std::vector<Candidate> candidates, int64_t host_id, joxlib::db::RepoDB& repo);
 
 // The sync plan of the candidates: the records whose version is a deletion
 // first, then the others, each part in candidate order. Gives instead the arc
 // path of the first candidate (in plan order) that has no file id any more.
 // Throws JoxError.
 std::variant<std::vector<joxlib::SyncFile>, std::string> build_plan(const std::vector<Candidate>& candidates,
-                                                                   int64_t host_id, joxlib::db::RepoDB& repo);
+                                                                    int64_t host_id, joxlib::db::RepoDB& repo);
 
 // An unbounded queue between two threads. A sender may close it; a receiver
 // that stops reading drops it, after which every send fails. Safe for

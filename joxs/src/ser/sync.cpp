@@ -6,6 +6,7 @@
 // reading never blocks another connection.
 #include "ser/sync.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +16,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "func/access.hpp"
 #include "func/cvt.hpp"
@@ -51,9 +50,8 @@ using joxlib::db::RepoDB;
 constexpr const char* kChannelClosed = "sending on a closed channel";
 
 std::string info_fields(const SyncHeader& h) {
-  return fmt::format("user:{}, host:{}, change_list:{}, force:{}, workspace:{}, path_list:{}, rgx:{}", h.user,
-                     h.host, joxlib::to_debug(h.change_list), h.force, h.workspace, joxlib::to_debug(h.path_list),
-                     h.rgx);
+  return fmt::format("user:{}, host:{}, change_list:{}, force:{}, workspace:{}, path_list:{}, rgx:{}", h.user, h.host,
+                     joxlib::to_debug(h.change_list), h.force, h.workspace, joxlib::to_debug(h.path_list), h.rgx);
 }
 
 // The client's changed status of each plan record: a JSON array of booleans.
@@ -138,7 +136,8 @@ std::vector<Candidate> keep_candidates(joxlib::JoxStreamExt& conn, const SyncHea
           conn.send_mf(MsgFlags::Warning, fmt::format("{} -- also edited by {} pending {} in workspace {} host {}.",
                                                       arc, e.user, e.pending, e.workspace, e.host));
         } else {
-          conn.send_mf(MsgFlags::Warning, fmt::format("{} -- also edited by unknown host in pending {}.", arc, e.pending));
+          conn.send_mf(MsgFlags::Warning,
+                       fmt::format("{} -- also edited by unknown host in pending {}.", arc, e.pending));
         }
       }
     }
@@ -230,8 +229,8 @@ void send_record(joxlib::JoxStreamExt& conn, const SyncFile& file, const joxs::J
 // Steps 5 to 11 of the download: returns the number of files taken. Writes
 // the have-list from what the thread handed back, also after a failure of
 // the dialogue, and then throws that failure (a failed write comes first).
-uint64_t download(joxlib::JoxStreamExt& conn, const SyncHeader& req, const std::vector<SyncFile>& plan,
-                  int64_t host_id, RepoDB& repo, const joxs::JoxConfig& config) {
+uint64_t download(joxlib::JoxStreamExt& conn, const SyncHeader& req, const std::vector<SyncFile>& plan, int64_t host_id,
+                  RepoDB& repo, const joxs::JoxConfig& config) {
   const int clone_fd = ::dup(conn.fd());
   if (clone_fd < 0) throw joxlib::os_error(errno);
   AckReader acks(joxlib::JoxStreamExt::owning(clone_fd), host_id);
@@ -278,8 +277,8 @@ uint64_t download(joxlib::JoxStreamExt& conn, const SyncHeader& req, const std::
 
 void sync(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<RepoDB>& repo,
           const joxs::JoxConfig& config) {
-  auto [req, acc] = func::access::open<SyncHeader>(conn, request, *repo, config, joxlib::CmdFlags::Sync,
-                                                   {.info = info_fields});
+  auto [req, acc] =
+      func::access::open<SyncHeader>(conn, request, *repo, config, joxlib::CmdFlags::Sync, {.info = info_fields});
   const int64_t host_id = acc.host_id().value();
 
   std::vector<FileVersion> chosen = choose_files(conn, req, *acc.workspace(), *repo);

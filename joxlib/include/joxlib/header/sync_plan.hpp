@@ -26,9 +26,9 @@ namespace joxlib {
 
 // One file of the plan.
 struct SyncFile {
-  int64_t id = 0;         // the arc file's file id
-  std::string arc_file;   // its arc path
-  std::string cli_file;   // its local path in the workspace
+  int64_t id = 0;        // the arc file's file id
+  std::string arc_file;  // its arc path
+  std::string cli_file;  // its local path in the workspace
   // The chosen version; absent when the file had no version as of the change
   // asked for.
   std::optional<int64_t> version;
