@@ -234,7 +234,8 @@ class SyncTest : public ::testing::Test {
       if (!fs::exists(joxlib::get_hash_path(**f.hash, server_.dir() / "data"))) continue;
       conn.recv_file(tmp);
       out.contents[f.id] = read_file(tmp);
-      conn.send_mf(MsgFlags::Ok, ack ? ack(f) : std::to_string(1000 + f.id));
+      // The server takes an acknowledgement whatever its code.
+      conn.send_mf(MsgFlags::Info, ack ? ack(f) : std::to_string(1000 + f.id));
     }
     out.after = e2e::read_all(conn);
     return out;
