@@ -23,6 +23,7 @@
 #include "ser/pendinglist.hpp"
 #include "ser/privilege.hpp"
 #include "ser/status.hpp"
+#include "ser/sync.hpp"
 #include "ser/unlock_login.hpp"
 #include "ser/user.hpp"
 #include "ser/workspace.hpp"
@@ -114,7 +115,7 @@ const Command kCommands[] = {
     // Submit
     {{37, "submit", "submit", true, W::Required, true, P::Global, "submit_any", "submit files"}},
     // Sync
-    {{38, "sync", "sync", true, W::Required, true, P::None, "", ""}},
+    {{38, "sync", "sync", true, W::Required, true, P::None, "", ""}, ser::sync::sync},
     // Unlock
     {{39, "unlock", "unlock", true, W::Required, true, P::Global, "unlock_any", "edit files"}},
     // UnlockLogin
