@@ -429,9 +429,9 @@ TEST_F(Submit, ChangeNumbersAndThePendingChangesLeftBehind) {
     EXPECT_TRUE(t.submitted(result.change));
   }
   {
-    // Directory entry with files from two pending changes (b, c in `other`,
-    // keep.txt in `newest`) filtered to b and c and keep by rgx: one new
-    // change; `other` emptied and removed, `newest` keeps nothing and goes too.
+    // A directory entry reaching files of two pending changes (b, c in
+    // `other`, keep.txt in `newest`): one new change; both emptied pending
+    // changes are removed.
     client_.contents["//proj/keep.txt"] = "K";
     const auto msgs = client_.submit(request(-1, {"//proj/"}));
     ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
@@ -467,6 +467,91 @@ TEST_F(Submit, RetainedChangeHandsItsOtherFilesToANewPendingChange) {
   EXPECT_TRUE(t.is_pending(moved));
   EXPECT_EQ(t.desc(moved), "Default description.");
   EXPECT_EQ(t.opened(moved), (std::vector<int64_t>{kept}));
+}
+
+TEST_F(Submit, FilesReachedTwiceAndFromAnotherPendingChangeGoInOnce) {
+  int64_t p = 0, q = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    const int64_t host = t.host();
+    p = t.pending(host);
+    t.open(p, "//proj/a.txt", "add");
+    t.open(p, "//proj/b.txt", "add");
+    q = t.pending(host);
+    t.open(q, "//proj/sub/c.txt", "add");
+  }
+  start();
+  client_.contents = {{"//proj/a.txt", "a"}, {"//proj/b.txt", "b"}, {"//proj/sub/c.txt", "c"}};
+  const auto msgs = client_.submit(request(p, {"//proj/sub/", "//proj/b.txt", "/client/ws/proj/a.txt"}));
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+  // The given change's files first, then the named files, then those below
+  // the directory; each once.
+  EXPECT_EQ(result.path_list,
+            (std::vector<std::string>{"//proj/a.txt -- add", "//proj/b.txt -- add", "//proj/sub/c.txt -- add"}));
+  EXPECT_GT(result.change, q);  // two pending changes: a new number
+  Tables t(server_.dir());
+  EXPECT_FALSE(t.is_pending(p));
+  EXPECT_FALSE(t.is_pending(q));
+  EXPECT_TRUE(t.submitted(result.change));
+}
+
+TEST_F(Submit, NewestChangeWithShelvedFilesChosenByPathTakesAFreshNumber) {
+  int64_t p = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    p = t.pending(t.host());
+    t.open(p, "//proj/f.txt", "add");
+    t.shelve(p, "//proj/shelved.txt");
+  }
+  start();
+  client_.contents = {{"//proj/f.txt", "f"}};
+  const auto msgs = client_.submit(request(-1, {"//proj/f.txt"}));
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+  EXPECT_NE(result.change, p);
+  Tables t(server_.dir());
+  EXPECT_TRUE(t.submitted(result.change));
+  EXPECT_TRUE(t.is_pending(p));  // kept for its shelved file
+  EXPECT_TRUE(t.opened(p).empty());
+}
+
+// Two submits of the same opened file running side by side: the second to
+// commit finds the file no longer opened and records nothing.
+TEST_F(Submit, SecondOfTwoConcurrentSubmitsOfOneFileRecordsNothing) {
+  int64_t p = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    const int64_t host = t.host();
+    t.version("//proj/d.txt", 1, 5, host);
+    p = t.pending(host);
+    t.open(p, "//proj/d.txt", "delete");
+  }
+  start();
+  joxlib::SubmitHeader h = request(p);
+  h.user = kUser;
+  h.host = e2e::kTestHost;
+  h.uid = client_.uid;
+  JoxStreamExt first = server_.send_request(CmdFlags::Submit, joxlib::to_json(h));
+  EXPECT_EQ(first.recv_mf().mf, MsgFlags::Info);
+  EXPECT_EQ(first.recv_mf().detail, "[]");  // no content to upload; the server now waits for the hashes
+
+  const auto second = client_.submit(request(p));
+  ASSERT_EQ(second.back().mf, MsgFlags::Recv) << second.back().detail;
+
+  first.send_mf(MsgFlags::Send, "[]");
+  const auto rest = e2e::read_all(first);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().mf, MsgFlags::Error);
+  EXPECT_EQ(rest.back().detail, "//proj/d.txt -- no longer opened, submit again");
+  Tables t(server_.dir());
+  const int64_t f = t.file_id("//proj/d.txt");
+  const auto versions = t.repo.file_size->with([&](db::FileSizeDB& fs) { return fs.query_file_items(f, -1, 0, false); });
+  EXPECT_EQ(versions.size(), 2u);
+  EXPECT_TRUE(t.writing().empty());
 }
 
 // Refusals: each leaves the version tables as they were.

@@ -579,8 +579,17 @@ joxlib::submit::InfoHeader commit(joxlib::JoxStreamExt& stream, db::RepoDB& repo
         }
       });
       db::sql([&] {
-        for (const char* text : {"delete from edit.edit where id=(?1)", "delete from edit_op.edit_op where e_id=(?1)",
-                                 "delete from lock.lock where e_id=(?1)"}) {
+        {
+          // Each file must still be opened: a second submit of the same
+          // opened files that ran alongside this one and committed first
+          // would otherwise give a file the same version twice.
+          db::Statement st(cconn, "delete from edit.edit where id=(?1)");
+          for (const Accepted& f : files) {
+            st.bind(1, f.edit_id);
+            if (st.exec() != 1) throw JoxError(f.path + " -- no longer opened, submit again");
+          }
+        }
+        for (const char* text : {"delete from edit_op.edit_op where e_id=(?1)", "delete from lock.lock where e_id=(?1)"}) {
           db::Statement st(cconn, text);
           for (const Accepted& f : files) {
             st.bind(1, f.edit_id);
