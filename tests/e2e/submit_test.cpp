@@ -384,6 +384,13 @@ TEST_F(Submit, NewestPendingChangeBecomesTheSubmittedChange) {
   }
   const auto time = t.repo.change_time->with([&](db::ChangeTimeDB& ct) { return ct.query_time({p}).front(); });
   EXPECT_GE(time.value_or(0), before);
+
+  const std::string log = server_.log_text();
+  EXPECT_NE(log.find("127.0.0.1 -- submit -- user:boss, host:testhost, workspace:ws, path_list:[], description:the "
+                     "change, rgx:, pending:" + std::to_string(p) + ", ignore_version: false"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("file-hash: //proj/old.txt -- " + hash_of("edited text\n")), std::string::npos);
 }
 
 TEST_F(Submit, ChangeNumbersAndThePendingChangesLeftBehind) {
