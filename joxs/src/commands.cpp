@@ -23,6 +23,7 @@
 #include "ser/pendinglist.hpp"
 #include "ser/privilege.hpp"
 #include "ser/status.hpp"
+#include "ser/submit.hpp"
 #include "ser/sync.hpp"
 #include "ser/unlock_login.hpp"
 #include "ser/user.hpp"
@@ -113,7 +114,7 @@ const Command kCommands[] = {
     // Status
     {{36, "status", "status", true, W::Required, true, P::Global, "status_any", "get file status"}, ser::status::status},
     // Submit
-    {{37, "submit", "submit", true, W::Required, true, P::Global, "submit_any", "submit files"}},
+    {{37, "submit", "submit", true, W::Required, true, P::Global, "submit_any", "submit files"}, ser::submit::submit},
     // Sync
     {{38, "sync", "sync", true, W::Required, true, P::None, "", ""}, ser::sync::sync},
     // Unlock
