@@ -7,6 +7,7 @@
 #include "connection.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/error.hpp"
+#include "ser/erase.hpp"
 #include "ser/group.hpp"
 #include "ser/info.hpp"
 #include "ser/login.hpp"
@@ -48,7 +49,7 @@ const Command kCommands[] = {
     // Edit
     {{9, "edit", "edit", true, W::Required, true, P::Global, "pending_new_any", "edit files"}},
     // Erase
-    {{10, "erase", "erase", true, W::None, false, P::Global, "admin", "erase path"}},
+    {{10, "erase", "erase", true, W::None, false, P::Global, "admin", "erase path"}, ser::erase::erase},
     // Find
     {{11, "find", "find", true, W::None, false, P::None, "", ""}},
     // GroupAdd
