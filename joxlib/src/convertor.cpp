@@ -1,5 +1,8 @@
-// Plain conversions between arc paths and paths under a root directory.
+// Conversions between arc paths and paths under a root directory, and
+// through a workspace's mapping list.
 #include "joxlib/convertor.hpp"
+
+#include <utility>
 
 #include "joxlib/path.hpp"
 
@@ -74,6 +77,74 @@ std::optional<std::string> arcfile_to_version(std::string_view arc, std::string_
   auto local = arc_to_local(arc, arc_root);
   if (!local) return std::nullopt;
   return *local + "/v";
+}
+
+namespace {
+
+// Whether the (normalised) arc path of a request is an arc path rather than a
+// local one: longer than "/" and beginning with "//".
+bool looks_like_arc(std::string_view s) { return s.size() > 1 && s.starts_with("//"); }
+
+bool covers_normalised(std::string_view side, std::string_view path) {
+  if (path == side) return true;
+  return !side.empty() && side.back() == '/' && path.starts_with(side);
+}
+
+}  // namespace
+
+bool side_covers(std::string_view side, std::string_view path) {
+  return covers_normalised(side, Normalize::normalize(path));
+}
+
+MapOutcome arc_to_local_by_workspace(std::string_view arc_text, const std::vector<MappingItem>& items) {
+  const std::string arc = Normalize::normalize(arc_text);
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (!covers_normalised(it->arc, arc)) continue;
+    if (!it->include) return MapOutcome::excluded();
+    // The parser never makes an inclusion without a local; should one appear,
+    // it cannot decide and an earlier line may.
+    if (!it->local) continue;
+    return MapOutcome::mapped(*it->local + arc.substr(it->arc.size()));
+  }
+  return MapOutcome::unmapped();
+}
+
+MapOutcome local_to_arc_by_workspace(std::string_view local_text, const std::vector<MappingItem>& items) {
+  const std::string local = Normalize::normalize(local_text);
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (!it->local || !covers_normalised(*it->local, local)) continue;
+    if (!it->include) return MapOutcome::excluded();
+    return MapOutcome::mapped(it->arc + local.substr(it->local->size()));
+  }
+  return MapOutcome::unmapped();
+}
+
+std::vector<std::string> list_child_arc_in_workspace(std::string_view path_text,
+                                                     const std::vector<MappingItem>& items) {
+  const std::string path = Normalize::normalize(path_text);
+  const bool arc = looks_like_arc(path);
+  std::vector<std::string> out;
+  for (const MappingItem& item : items) {
+    if (!item.include) continue;
+    if (arc) {
+      if (covers_normalised(path, item.arc)) out.push_back(item.arc);
+    } else if (item.local && covers_normalised(path, *item.local)) {
+      out.push_back(item.arc);
+    }
+  }
+  return out;
+}
+
+FilesAndDirs partition_arc_paths(const std::vector<std::string>& paths) {
+  FilesAndDirs out;
+  for (const std::string& path : paths) {
+    if (!path.empty() && path.back() == '/') {
+      out.dirs.push_back(path);
+    } else {
+      out.files.push_back(path);
+    }
+  }
+  return out;
 }
 
 }  // namespace joxlib::convertor

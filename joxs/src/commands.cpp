@@ -15,6 +15,7 @@
 #include "ser/privilege.hpp"
 #include "ser/unlock_login.hpp"
 #include "ser/user.hpp"
+#include "ser/workspace.hpp"
 #include "version.hpp"
 
 namespace joxs {
@@ -119,15 +120,15 @@ const Command kCommands[] = {
     // UserList
     {{45, "user list", "list", false, W::None, false, P::Global, "user_list", "list user."}, ser::user::list},
     // WorkspaceAdd
-    {{46, "workspace add", "add", false, W::None, false, P::Global, "workspace_add_any", "add workspace"}},
+    {{46, "workspace add", "add", false, W::None, false, P::Global, "workspace_add_any", "add workspace"}, ser::workspace::add},
     // WorkspaceDelete
-    {{47, "workspace delete", "delete", false, W::None, false, P::Deferred, "workspace_delete_any", "delete workspace."}},
+    {{47, "workspace delete", "delete", false, W::None, false, P::Deferred, "workspace_delete_any", "delete workspace."}, ser::workspace::delete_},
     // WorkspaceEdit
-    {{48, "workspace edit", "edit", false, W::None, false, P::Deferred, "workspace_edit_any", "edit workspace {name}."}},
+    {{48, "workspace edit", "edit", false, W::None, false, P::Deferred, "workspace_edit_any", "edit workspace {name}."}, ser::workspace::edit},
     // WorkspaceQuery
-    {{49, "workspace query", "query", false, W::None, false, P::Global, "workspace_query_any", "query workspace"}},
+    {{49, "workspace query", "query", false, W::None, false, P::Global, "workspace_query_any", "query workspace"}, ser::workspace::query},
     // WorkspaceList
-    {{50, "workspace list", "list", false, W::None, false, P::Global, "workspace_list_any", "list workspace"}},
+    {{50, "workspace list", "list", false, W::None, false, P::Global, "workspace_list_any", "list workspace"}, ser::workspace::list},
 };
 
 // The table indexed by code; null where a code is not a command.
