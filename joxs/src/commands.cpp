@@ -13,6 +13,7 @@
 #include "ser/login.hpp"
 #include "ser/logout.hpp"
 #include "ser/privilege.hpp"
+#include "ser/submit.hpp"
 #include "ser/unlock_login.hpp"
 #include "ser/user.hpp"
 #include "ser/workspace.hpp"
@@ -102,7 +103,7 @@ const Command kCommands[] = {
     // Status
     {{36, "status", "status", true, W::Required, true, P::Global, "status_any", "get file status"}},
     // Submit
-    {{37, "submit", "submit", true, W::Required, true, P::Global, "submit_any", "submit files"}},
+    {{37, "submit", "submit", true, W::Required, true, P::Global, "submit_any", "submit files"}, ser::submit::submit},
     // Sync
     {{38, "sync", "sync", true, W::Required, true, P::None, "", ""}},
     // Unlock
