@@ -13,6 +13,7 @@
 #include "ser/login.hpp"
 #include "ser/logout.hpp"
 #include "ser/privilege.hpp"
+#include "ser/shelve.hpp"
 #include "ser/submit.hpp"
 #include "ser/unlock_login.hpp"
 #include "ser/user.hpp"
@@ -93,13 +94,13 @@ const Command kCommands[] = {
     // Revert
     {{31, "revert", "revert", true, W::Required, true, P::Global, "revert_any", "revert files"}},
     // ShelveAdd
-    {{32, "shelve add", "shelve add", true, W::Required, true, P::Global, "shelve_add", "shelve files"}},
+    {{32, "shelve add", "shelve add", true, W::Required, true, P::Global, "shelve_add", "shelve files"}, ser::shelve::add},
     // ShelveQuery
-    {{33, "shelve query", "shelve query", true, W::Required, false, P::Global, "shelve_query", "query shelved files"}},
+    {{33, "shelve query", "shelve query", true, W::Required, false, P::Global, "shelve_query", "query shelved files"}, ser::shelve::query},
     // ShelveDelete
-    {{34, "shelve delete", "shelve delete", true, W::Required, true, P::Global, "shelve_delete", "delete shelved files"}},
+    {{34, "shelve delete", "shelve delete", true, W::Required, true, P::Global, "shelve_delete", "delete shelved files"}, ser::shelve::delete_},
     // ShelveGet
-    {{35, "shelve get", "shelve get", true, W::Required, false, P::Global, "shelve_get", "shelve files"}},
+    {{35, "shelve get", "shelve get", true, W::Required, false, P::Global, "shelve_get", "shelve files"}, ser::shelve::get},
     // Status
     {{36, "status", "status", true, W::Required, true, P::Global, "status_any", "get file status"}},
     // Submit
