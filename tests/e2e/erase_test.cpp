@@ -320,6 +320,10 @@ TEST(Erase, CleanUpOfTheArcTree) {
   s.queue("//again.txt");
   s.queue("//../outside.txt");           // would lead out of the arc root
   EraseServer::make_marker(s.server.dir() / "outside.txt");
+  s.queue("//link/evil.txt");            // through a symbolic link that leaves the root
+  fs::create_directories(s.root());
+  fs::create_directory_symlink(s.server.dir(), s.root() / "link");
+  EraseServer::make_marker(s.server.dir() / "evil.txt");
   const bool immutable = set_immutable(s.root() / "stuck.txt" / "v", true);
   s.server.start();
   const Caller boss = s.log_in();
@@ -335,9 +339,11 @@ TEST(Erase, CleanUpOfTheArcTree) {
   // the path outside the root is refused, left alone and stays queued.
   EXPECT_TRUE(fs::exists(s.root() / "again.txt" / "v"));
   EXPECT_TRUE(fs::exists(s.server.dir() / "outside.txt" / "v"));
+  EXPECT_TRUE(fs::exists(s.server.dir() / "evil.txt" / "v"));
+  EXPECT_NE(s.server.log_text().find("refuse to clean up //link/evil.txt"), std::string::npos);
 
   if (!immutable) {
-    EXPECT_EQ(s.queued(), Paths{"//../outside.txt"});
+    EXPECT_EQ(s.queued(), (Paths{"//../outside.txt", "//link/evil.txt"}));
     GTEST_SKIP() << "no immutable flag on this file system";
   }
   // A "v" that cannot be removed is reported by this erase and every later
@@ -350,5 +356,5 @@ TEST(Erase, CleanUpOfTheArcTree) {
   info = s.erased(boss, {"//x2.txt"});
   EXPECT_TRUE(info.unable_to_deleted_file_list.empty());
   EXPECT_FALSE(fs::exists(s.root() / "stuck.txt"));
-  EXPECT_EQ(s.queued(), Paths{"//../outside.txt"});
+  EXPECT_EQ(s.queued(), (Paths{"//../outside.txt", "//link/evil.txt"}));
 }

@@ -311,3 +311,197 @@ TEST(ShelveAdd, RunningUploadAndVanishedPending) {
   EXPECT_TRUE(s.rows(s.pending).empty());
   EXPECT_EQ(read_file(joxlib::get_hash_path(file_hash(a), s.data())), a);
 }
+
+namespace {
+
+// A caller of group `group` whose one grant is `level` on `path`, with a
+// session, sending from the client host of the tests.
+Caller grant_caller(const fs::path& dir, const std::string& group, joxlib::PrivilegeLevel level,
+                    const std::string& path) {
+  joxlib::db::GroupDB groups((dir / "group.db").string());
+  joxlib::db::GroupItem g;
+  g.name = group;
+  g.user = "admin";
+  g.host = "test";
+  groups.add_item(g);
+  joxlib::db::PrivilegeDB grants((dir / "privilege.db").string());
+  joxlib::PrivilegeItem grant;
+  grant.group_name = group;
+  grant.permission = level;
+  grant.path = path;
+  grant.user = "admin";
+  grant.host = "test";
+  grants.add_item(grant);
+  const std::string user = group + "_user";
+  e2e::add_account(dir, user, std::to_string(groups.get_id_by_name(group)));
+  return Caller{user, e2e::open_session(dir, user)};
+}
+
+std::vector<Paths> query_reply(ShelveServer& s, const Caller& c, std::vector<int64_t> pendings, std::string rgx = "") {
+  auto h = s.header(c, {}, 0, std::move(rgx));
+  h.pending_list = std::move(pendings);
+  const auto msgs = s.server.request(CmdFlags::ShelveQuery, joxlib::to_json(h));
+  if (msgs.size() != 1 || msgs[0].mf != MsgFlags::Recv) {
+    ADD_FAILURE() << (msgs.empty() ? std::string("no reply") : msgs.back().detail);
+    return {};
+  }
+  return e2e::decode<std::vector<Paths>>(msgs[0].detail);
+}
+
+}  // namespace
+
+TEST(ShelveAdd, PathsWithoutTheGrantAreWarnedOf) {
+  ShelveServer s;
+  // Edit on //p/ only: //r/ is mapped but not granted.
+  const Caller editor = grant_caller(s.server.dir(), "p_editors", joxlib::PrivilegeLevel::Edit, "//p/");
+  {
+    joxlib::db::RepoDB repo = open_tables(s.server.dir());
+    const int64_t host = repo.host->lock()->add_if_not_exist(editor.user, e2e::kTestHost, "ws");
+    joxlib::db::seed_counter(repo);
+    s.pending = joxlib::func::change::create_pending("", host, repo);
+  }
+  const Caller reader = grant_caller(s.server.dir(), "readers", joxlib::PrivilegeLevel::Read, "//");
+  s.server.start();
+
+  AddDialogue d = start_add(s, s.header(editor, {"//r/x.txt", "//p/a.txt", "//r/y.txt"}, s.pending));
+  expect_msg(d.next(), MsgFlags::Warning, R"(["//r/x.txt","//r/y.txt"])");
+  expect_msg(d.next(), MsgFlags::Recv, R"(["//p/a.txt"])");
+  d.hashes({std::nullopt});
+  expect_msg(d.next(), MsgFlags::Ok, "");
+  expect_msg(d.next(), MsgFlags::Recv, "[null]");
+  expect_msg(d.next(), MsgFlags::Recv, "[]");
+
+  const auto msgs = s.server.request(CmdFlags::ShelveAdd, joxlib::to_json(s.header(reader, {}, s.pending)));
+  ASSERT_EQ(msgs.size(), 1u);
+  expect_msg(msgs[0], MsgFlags::Error, "user readers_user doesn't have permission to shelve files");
+}
+
+TEST(ShelveQuery, ListsShelvedPathsThroughTheFilter) {
+  ShelveServer s;
+  const std::string h = s.store("x");
+  s.shelve_rows(s.pending, {{"//p/a.txt", h}, {"//p/tmp/t.txt", h}, {"//q/out.txt", h}, {"//r/b.md", h}});
+  s.shelve_rows(s.foreign, {{"//r/c.txt", h}});
+  {
+    // A submitted change and an empty pending change.
+    joxlib::db::Connection conn = joxlib::db::open_connection((s.server.dir() / "change_status.db").string());
+    joxlib::db::Statement st(conn, "insert into cs values (500, 1), (600, 0)");
+    st.exec();
+  }
+  s.server.start();
+  const Caller boss = e2e::log_in(s.server, "boss", "secret1");
+
+  // Another host's pending change is read too; a number given twice gets two
+  // entries; excluded and unmapped paths are left out.
+  EXPECT_EQ(query_reply(s, boss, {s.pending, 600, s.foreign, s.pending}),
+            (std::vector<Paths>{{"//p/a.txt", "//r/b.md"}, {}, {"//r/c.txt"}, {"//p/a.txt", "//r/b.md"}}));
+  EXPECT_EQ(query_reply(s, boss, {s.pending}, "\\.md$"), (std::vector<Paths>{{"//r/b.md"}}));
+  EXPECT_TRUE(query_reply(s, boss, {}).empty());
+
+  auto bad = s.header(boss, {}, 0);
+  bad.pending_list = {s.pending, 500, 999};
+  const auto msgs = s.server.request(CmdFlags::ShelveQuery, joxlib::to_json(bad));
+  ASSERT_EQ(msgs.size(), 1u);
+  expect_msg(msgs[0], MsgFlags::Error, "pending [500, 999] doesn't exist");
+}
+
+TEST(ShelveDelete, RemovesTheNamedRowsOnce) {
+  ShelveServer s;
+  const std::string h = s.store("x");
+  s.shelve_rows(s.pending, {{"//p/a.txt", h}, {"//p/d/b.txt", h}, {"//r/c.txt", h}, {"//p/tmp/t.txt", h}});
+  s.shelve_rows(s.foreign, {{"//p/a.txt", h}});
+  s.server.start();
+  const Caller boss = e2e::log_in(s.server, "boss", "secret1");
+  auto del = [&](Paths paths, int64_t in) {
+    return s.server.request(CmdFlags::ShelveDelete, joxlib::to_json(s.header(boss, std::move(paths), in)));
+  };
+
+  // A file and its directory: deleted once, listed once; a never-shelved file
+  // and an excluded one are left out.
+  auto msgs = del({"//p/d/b.txt", "//p/", "//r/never.txt", "//p/tmp/t.txt"}, s.pending);
+  ASSERT_EQ(msgs.size(), 1u);
+  expect_msg(msgs[0], MsgFlags::Recv, R"(["//p/d/b.txt","//p/a.txt"])");
+  auto left = s.rows(s.pending);
+  ASSERT_EQ(left.size(), 2u);  // //r/c.txt and //p/tmp/t.txt
+  EXPECT_EQ(s.rows(s.foreign).size(), 1u);
+
+  msgs = del({}, s.pending);
+  ASSERT_EQ(msgs.size(), 1u);
+  expect_msg(msgs[0], MsgFlags::Recv, "[]");
+
+  struct Case {
+    const char* name;
+    Paths paths;
+    int64_t pending;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no pending", {"//r/c.txt"}, -1, "please offer valid pending."},
+      {"another host's pending", {"//p/a.txt"}, s.foreign,
+       "pending " + std::to_string(s.foreign) + " not in host testhost"},
+      {"not an arc path", {"r/c.txt"}, s.pending, "shelved paths should be start with //"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    msgs = del(c.paths, c.pending);
+    ASSERT_EQ(msgs.size(), 1u);
+    expect_msg(msgs[0], MsgFlags::Error, c.error);
+  }
+  EXPECT_EQ(s.rows(s.pending).size(), 2u);
+  EXPECT_EQ(s.rows(s.foreign).size(), 1u);
+}
+
+TEST(ShelveGet, SendsTheShelvedContents) {
+  ShelveServer s;
+  const std::string a = "first content", b = "second content";
+  const std::string ha = s.store(a), hb = s.store(b);
+  s.shelve_rows(s.foreign, {{"//p/d/x.txt", hb}, {"//p/a.txt", ha}, {"//r/b.txt", hb}});
+  s.shelve_rows(s.pending, {{"//r/gone.txt", file_hash("never stored")}});
+  s.server.start();
+  const Caller boss = e2e::log_in(s.server, "boss", "secret1");
+  const fs::path got = s.server.dir() / "got";
+
+  // Named files first, then the directory's files in row order; another
+  // host's pending change can be read.
+  joxlib::JoxStreamExt conn = s.server.send_request(
+      CmdFlags::ShelveGet, joxlib::to_json(s.header(boss, {"//r/b.txt", "//p/d/", "//p/"}, s.foreign)));
+  expect_msg(conn.recv_mf(), MsgFlags::Recv, R"(["//r/b.txt","//p/d/x.txt","//p/a.txt"])");
+  const std::pair<std::string, std::string> expected[] = {{"//r/b.txt", b}, {"//p/d/x.txt", b}, {"//p/a.txt", a}};
+  for (size_t i = 0; i < 3; ++i) {
+    expect_msg(conn.recv_mf(), MsgFlags::Recv,
+               joxlib::to_json(joxlib::IndexPath{static_cast<int64_t>(i), expected[i].first}));
+    conn.recv_file(got);
+    EXPECT_EQ(read_file(got), expected[i].second);
+  }
+  EXPECT_TRUE(e2e::closed_without_reply(conn));
+
+  // A missing content fails after its IndexPath; the rows before it travel.
+  const auto msgs =
+      s.server.request(CmdFlags::ShelveGet, joxlib::to_json(s.header(boss, {"//r/gone.txt"}, s.pending)));
+  ASSERT_EQ(msgs.size(), 3u);
+  expect_msg(msgs[0], MsgFlags::Recv, R"(["//r/gone.txt"])");
+  expect_msg(msgs[1], MsgFlags::Recv, R"({"index":0,"path":"//r/gone.txt"})");
+  expect_msg(msgs[2], MsgFlags::Error, "missing hash file on server for path //r/gone.txt");
+
+  struct Case {
+    const char* name;
+    Paths paths;
+    int64_t pending;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no pending", {"//r/b.txt"}, -1, "please offer valid pending"},
+      {"unknown pending", {"//r/b.txt"}, 999, "pending 999 doesn't exist"},
+      {"not an arc path", {"//r/b.txt", "\\r\\b.txt", "/r/b.txt"}, s.foreign, "shelved paths should be start with //"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = s.server.request(CmdFlags::ShelveGet, joxlib::to_json(s.header(boss, c.paths, c.pending)));
+    ASSERT_EQ(refused.size(), 1u);
+    expect_msg(refused[0], MsgFlags::Error, c.error);
+  }
+
+  // Nothing named: an empty list and nothing more.
+  const auto none = s.server.request(CmdFlags::ShelveGet, joxlib::to_json(s.header(boss, {}, s.foreign)));
+  ASSERT_EQ(none.size(), 1u);
+  expect_msg(none[0], MsgFlags::Recv, "[]");
+}
