@@ -110,8 +110,9 @@ class EraseServer {
     if (locked) run_sql(db("lock.db"), "insert into lock values (?1, ?2)", {}, {edit_id, id});
   }
 
+  // A path left in the erasing queue by an earlier erase.
   void queue(const std::string& path) {
-    joxlib::db::ErasingDB erasing(db("erasing.db").string());
+    joxlib::db::ErasingDB erasing(db("erasing.db").string());  // creates the table
     run_sql(db("erasing.db"), "insert into erasing_file values (?1)", {path});
   }
 
