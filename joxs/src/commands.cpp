@@ -12,6 +12,7 @@
 #include "ser/changelist.hpp"
 #include "ser/delete.hpp"
 #include "ser/edit.hpp"
+#include "ser/erase.hpp"
 #include "ser/find.hpp"
 #include "ser/group.hpp"
 #include "ser/history.hpp"
@@ -22,6 +23,7 @@
 #include "ser/pending.hpp"
 #include "ser/pendinglist.hpp"
 #include "ser/privilege.hpp"
+#include "ser/shelve.hpp"
 #include "ser/status.hpp"
 #include "ser/submit.hpp"
 #include "ser/sync.hpp"
@@ -62,7 +64,7 @@ const Command kCommands[] = {
     // Edit
     {{9, "edit", "edit", true, W::Required, true, P::Global, "pending_new_any", "edit files"}, ser::edit::edit},
     // Erase
-    {{10, "erase", "erase", true, W::None, false, P::Global, "admin", "erase path"}},
+    {{10, "erase", "erase", true, W::None, false, P::Global, "admin", "erase path"}, ser::erase::erase},
     // Find
     {{11, "find", "find", true, W::None, false, P::None, "", ""}, ser::find::find},
     // GroupAdd
@@ -104,13 +106,13 @@ const Command kCommands[] = {
     // Revert
     {{31, "revert", "revert", true, W::Required, true, P::Global, "revert_any", "revert files"}},
     // ShelveAdd
-    {{32, "shelve add", "shelve add", true, W::Required, true, P::Global, "shelve_add", "shelve files"}},
+    {{32, "shelve add", "shelve add", true, W::Required, true, P::Global, "shelve_add", "shelve files"}, ser::shelve::add},
     // ShelveQuery
-    {{33, "shelve query", "shelve query", true, W::Required, false, P::Global, "shelve_query", "query shelved files"}},
+    {{33, "shelve query", "shelve query", true, W::Required, false, P::Global, "shelve_query", "query shelved files"}, ser::shelve::query},
     // ShelveDelete
-    {{34, "shelve delete", "shelve delete", true, W::Required, true, P::Global, "shelve_delete", "delete shelved files"}},
+    {{34, "shelve delete", "shelve delete", true, W::Required, true, P::Global, "shelve_delete", "delete shelved files"}, ser::shelve::delete_},
     // ShelveGet
-    {{35, "shelve get", "shelve get", true, W::Required, false, P::Global, "shelve_get", "shelve files"}},
+    {{35, "shelve get", "shelve get", true, W::Required, false, P::Global, "shelve_get", "shelve files"}, ser::shelve::get},
     // Status
     {{36, "status", "status", true, W::Required, true, P::Global, "status_any", "get file status"}, ser::status::status},
     // Submit
