@@ -8,15 +8,27 @@
 #include "joxlib/clock.hpp"
 #include "joxlib/error.hpp"
 #include "ser/add.hpp"
+#include "ser/change.hpp"
+#include "ser/changelist.hpp"
 #include "ser/delete.hpp"
 #include "ser/edit.hpp"
+#include "ser/erase.hpp"
+#include "ser/find.hpp"
 #include "ser/group.hpp"
+#include "ser/history.hpp"
 #include "ser/info.hpp"
 #include "ser/lock.hpp"
 #include "ser/login.hpp"
 #include "ser/logout.hpp"
+#include "ser/ls.hpp"
+#include "ser/pending.hpp"
+#include "ser/pendinglist.hpp"
 #include "ser/privilege.hpp"
 #include "ser/revert.hpp"
+#include "ser/shelve.hpp"
+#include "ser/status.hpp"
+#include "ser/submit.hpp"
+#include "ser/sync.hpp"
 #include "ser/unlock.hpp"
 #include "ser/unlock_login.hpp"
 #include "ser/user.hpp"
@@ -39,25 +51,25 @@ const Command kCommands[] = {
     // Add
     {{1, "add", "add", true, W::Required, true, P::Global, "pending_new_any", "add files"}, ser::add::add},
     // ChangeNew
-    {{2, "change new", "new", false, W::Exists, true, P::Global, "pending_new_any", "create pending"}},
+    {{2, "change new", "new", false, W::Exists, true, P::Global, "pending_new_any", "create pending"}, ser::change::new_},
     // ChangeEdit
-    {{3, "change edit", "edit", false, W::Exists, true, P::Global, "pending_edit_any", "edit pending"}},
+    {{3, "change edit", "edit", false, W::Exists, true, P::Global, "pending_edit_any", "edit pending"}, ser::change::edit},
     // ChangeDelete
-    {{4, "change delete", "delete", false, W::Exists, true, P::Global, "pending_delete_any", "delete pending"}},
+    {{4, "change delete", "delete", false, W::Exists, true, P::Global, "pending_delete_any", "delete pending"}, ser::change::delete_},
     // ChangeList
-    {{5, "change list", "list", false, W::None, false, P::Global, "change_list_any", "list changes"}},
+    {{5, "change list", "list", false, W::None, false, P::Global, "change_list_any", "list changes"}, ser::change::list},
     // ChangeListStatus
-    {{6, "change list_status", "list_status", false, W::None, false, P::Global, "change_list_status_any", "list changes"}},
+    {{6, "change list_status", "list_status", false, W::None, false, P::Global, "change_list_status_any", "list changes"}, ser::change::list_status},
     // ChangeListQuery
-    {{7, "changelist query", "query", false, W::None, false, P::Global, "changelist_query_any", "query change"}},
+    {{7, "changelist query", "query", false, W::None, false, P::Global, "changelist_query_any", "query change"}, ser::changelist::query},
     // Delete
     {{8, "delete", "delete", true, W::Required, true, P::Global, "pending_new_any", "delete files"}, ser::delete_::delete_},
     // Edit
     {{9, "edit", "edit", true, W::Required, true, P::Global, "pending_new_any", "edit files"}, ser::edit::edit},
     // Erase
-    {{10, "erase", "erase", true, W::None, false, P::Global, "admin", "erase path"}},
+    {{10, "erase", "erase", true, W::None, false, P::Global, "admin", "erase path"}, ser::erase::erase},
     // Find
-    {{11, "find", "find", true, W::None, false, P::None, "", ""}},
+    {{11, "find", "find", true, W::None, false, P::None, "", ""}, ser::find::find},
     // GroupAdd
     {{12, "group add", "add", false, W::None, false, P::Global, "group_add", "add group"}, ser::group::add},
     // GroupDelete
@@ -69,7 +81,7 @@ const Command kCommands[] = {
     // GroupList
     {{16, "group list", "list", false, W::None, false, P::Global, "group_list", "list group"}, ser::group::list},
     // History
-    {{17, "history", "history", false, W::None, false, P::OnFile, "access_path", "get file's history"}},
+    {{17, "history", "history", false, W::None, false, P::OnFile, "access_path", "get file's history"}, ser::history::history},
     // Info
     {{18, "info", "info", false, W::None, false, P::Global, "info", "run info"}, nullptr, ser::info::info},
     // Lock
@@ -79,11 +91,11 @@ const Command kCommands[] = {
     // Logout
     {{22, "logout", "logout", false, W::None, false, P::None, "", ""}, ser::logout::logout},
     // Ls
-    {{23, "ls", "ls", true, W::Required, false, P::None, "", ""}},
+    {{23, "ls", "ls", true, W::Required, false, P::None, "", ""}, ser::ls::ls},
     // Pending
-    {{24, "pending", "pending", true, W::Loaded, true, P::Global, "pending_new_any", "edit files"}},
+    {{24, "pending", "pending", true, W::Loaded, true, P::Global, "pending_new_any", "edit files"}, ser::pending::pending},
     // PendingListQuery
-    {{25, "pendinglist query", "query", false, W::None, false, P::Global, "pending_list_any", "query pending"}},
+    {{25, "pendinglist query", "query", false, W::None, false, P::Global, "pending_list_any", "query pending"}, ser::pendinglist::query},
     // PrivilegeAdd
     {{26, "privilege add", "add", false, W::None, false, P::Global, "privilege_add", "add privilege"}, ser::privilege::add},
     // PrivilegeDelete
@@ -97,19 +109,19 @@ const Command kCommands[] = {
     // Revert
     {{31, "revert", "revert", true, W::Required, true, P::Global, "revert_any", "revert files"}, ser::revert::revert},
     // ShelveAdd
-    {{32, "shelve add", "shelve add", true, W::Required, true, P::Global, "shelve_add", "shelve files"}},
+    {{32, "shelve add", "shelve add", true, W::Required, true, P::Global, "shelve_add", "shelve files"}, ser::shelve::add},
     // ShelveQuery
-    {{33, "shelve query", "shelve query", true, W::Required, false, P::Global, "shelve_query", "query shelved files"}},
+    {{33, "shelve query", "shelve query", true, W::Required, false, P::Global, "shelve_query", "query shelved files"}, ser::shelve::query},
     // ShelveDelete
-    {{34, "shelve delete", "shelve delete", true, W::Required, true, P::Global, "shelve_delete", "delete shelved files"}},
+    {{34, "shelve delete", "shelve delete", true, W::Required, true, P::Global, "shelve_delete", "delete shelved files"}, ser::shelve::delete_},
     // ShelveGet
-    {{35, "shelve get", "shelve get", true, W::Required, false, P::Global, "shelve_get", "shelve files"}},
+    {{35, "shelve get", "shelve get", true, W::Required, false, P::Global, "shelve_get", "shelve files"}, ser::shelve::get},
     // Status
-    {{36, "status", "status", true, W::Required, true, P::Global, "status_any", "get file status"}},
+    {{36, "status", "status", true, W::Required, true, P::Global, "status_any", "get file status"}, ser::status::status},
     // Submit
-    {{37, "submit", "submit", true, W::Required, true, P::Global, "submit_any", "submit files"}},
+    {{37, "submit", "submit", true, W::Required, true, P::Global, "submit_any", "submit files"}, ser::submit::submit},
     // Sync
-    {{38, "sync", "sync", true, W::Required, true, P::None, "", ""}},
+    {{38, "sync", "sync", true, W::Required, true, P::None, "", ""}, ser::sync::sync},
     // Unlock
     {{39, "unlock", "unlock", true, W::Required, true, P::Global, "unlock_any", "edit files"}, ser::unlock::unlock},
     // UnlockLogin

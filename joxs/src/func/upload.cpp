@@ -1,0 +1,338 @@
+// The upload of file contents (see upload.hpp for the dialogue and the guard).
+#include "func/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "joxlib/clock.hpp"
+#include "joxlib/digest.hpp"
+#include "joxlib/error.hpp"
+#include "joxlib/header/upload.hpp"
+#include "joxlib/json.hpp"
+#include "joxlib/logger.hpp"
+#include "joxlib/path.hpp"
+#include "joxlib/record.hpp"
+
+namespace func::upload {
+
+namespace fs = std::filesystem;
+namespace db = joxlib::db;
+namespace log = joxlib::log;
+using joxlib::JoxError;
+using joxlib::MsgFlags;
+
+namespace {
+
+// A JSON value of any kind with a record codec (a list of texts, ...), read
+// from the whole text. Throws JoxError with the reader's text.
+template <class V>
+V decode_value(const std::string& text) {
+  joxlib::json::Reader reader(text);
+  V value{};
+  joxlib::Codec<V>::decode(reader, value);
+  reader.finish();
+  return value;
+}
+
+// An open file descriptor, closed when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now. Throws JoxError with the system's text.
+  void close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) throw joxlib::os_error(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// --- conflict text ---------------------------------------------------------------
+
+std::string conflict_text(const std::optional<db::HostItem>& owner, const db::HashWritingItem& row,
+                          std::string_view path, std::string_view hash) {
+  std::string size;
+  try {
+    size = std::to_string(joxlib::get_len_from_hash(hash));
+  } catch (const JoxError&) {
+    size = "unknown";
+  }
+  const std::string who =
+      owner ? owner->user + " " + owner->host + " " + owner->workspace : std::string("unknown host");
+  return "same file is being written by " + who + ", start time:" + joxlib::time_to_local(row.start_time) +
+         ", path:" + std::string(path) + ", size:" + size + ", hash:" + std::string(hash);
+}
+
+// --- guard -------------------------------------------------------------------------
+
+void register_upload(joxlib::JoxStreamExt& stream, db::RepoDB& repo, int64_t host_id,
+                     const std::vector<std::string>& paths, const std::vector<std::optional<std::string>>& hashes) {
+  std::vector<std::optional<db::HashWritingItem>> rows;
+  // The look-up and the registration under one hold of the mutex: nobody can
+  // register one of these hashes in between.
+  const bool registered = repo.hash_writing->with([&](db::HashWritingDB& table) {
+    rows = table.query_by_hash_opt_list(hashes);
+    if (std::any_of(rows.begin(), rows.end(), [](const auto& row) { return row.has_value(); })) return false;
+    table.add_hash_opt_list(host_id, paths, hashes, joxlib::get_utc_time());
+    return true;
+  });
+  if (registered) return;
+
+  // Refused: name who holds each conflicting hash. The host table is read only
+  // after the uploads-in-progress mutex was released.
+  std::vector<std::optional<int64_t>> owner_ids;
+  owner_ids.reserve(rows.size());
+  for (const auto& row : rows) owner_ids.push_back(row ? std::optional<int64_t>(row->host_id) : std::nullopt);
+  const auto owners = repo.host->with([&](db::HostDB& table) { return table.query_by_host_id_opt_list(owner_ids); });
+
+  std::vector<std::optional<std::string>> entries;
+  entries.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i]) {
+      entries.emplace_back();
+      continue;
+    }
+    const std::optional<db::HostItem> owner = i < owners.size() ? owners[i] : std::nullopt;
+    const std::string path = i < paths.size() ? paths[i] : std::string();
+    entries.emplace_back(conflict_text(owner, *rows[i], path, hashes[i].value_or("")));
+  }
+  stream.send_mf(MsgFlags::Error, joxlib::to_json(entries));
+  throw JoxError("hash file writing conflict");
+}
+
+void unregister(db::RepoDB& repo, const std::vector<std::optional<std::string>>& hashes) {
+  repo.hash_writing->with([&](db::HashWritingDB& table) {
+    try {
+      (void)table.delete_hash_opt_list(hashes);
+    } catch (const JoxError&) {
+      // The result of the undo is not part of the failure being reported.
+    }
+  });
+}
+
+// --- content store -----------------------------------------------------------------
+
+bool content_stored(std::string_view hash, const fs::path& root) {
+  return joxlib::path_exists(joxlib::get_hash_path(hash, root));
+}
+
+void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs::path& root,
+                  std::string_view changing_text) {
+  const fs::path final_path = joxlib::get_hash_path(hash, root);
+  fs::path temp_path = final_path;
+  temp_path.replace_extension("saving");
+
+  const fs::path parent = temp_path.parent_path();
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw joxlib::os_error(ec.value());
+  }
+
+  int raw;
+  do {
+    raw = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw joxlib::os_error(errno);
+  Fd file(raw);
+
+  try {
+    stream.recv(file.get(), joxlib::kMarkContent);
+  } catch (const JoxError& e) {
+    log::error("{} -- recv file error, err:{}", final_path.string(), e.detail);
+    throw JoxError("recv file error, err:" + e.detail);
+  }
+  // The client's word that the file did not change while it was read.
+  const std::string closing = stream.recv_bytes();
+  if (closing != std::string(1, '\0')) throw JoxError(std::string(changing_text));
+
+  file.close();
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) throw joxlib::os_error(errno);
+}
+
+// --- clean-up thread -------------------------------------------------------------------
+
+// An unbounded channel of optional texts (none: the end marker) between one
+// upload and its clean-up thread.
+struct HashChannel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::optional<std::string>> queue;
+  bool closed = false;         // the sending end is gone
+  bool receiver_gone = false;  // the thread has ended
+
+  // False when the thread is gone.
+  bool send(std::optional<std::string> item) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (receiver_gone) return false;
+    queue.push_back(std::move(item));
+    ready.notify_one();
+    return true;
+  }
+  void close() {
+    std::lock_guard<std::mutex> hold(mutex);
+    closed = true;
+    ready.notify_one();
+  }
+  // The next item; none when the channel is closed and empty.
+  std::optional<std::optional<std::string>> recv() {
+    std::unique_lock<std::mutex> hold(mutex);
+    ready.wait(hold, [&] { return !queue.empty() || closed; });
+    if (queue.empty()) return std::nullopt;
+    auto item = std::move(queue.front());
+    queue.pop_front();
+    return item;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> hold(mutex);
+    receiver_gone = true;
+  }
+};
+
+namespace {
+
+void hash_writing_cleanup_thread(std::shared_ptr<HashChannel> channel, db::Shared<db::HashWritingDB> table) {
+  try {
+    for (;;) {
+      auto item = channel->recv();
+      if (!item || !*item) break;  // closed and empty, or the end marker
+      bool locked = false;
+      try {
+        auto held = table->lock();
+        locked = true;
+        (void)held->delete_(**item);
+      } catch (const JoxError&) {
+        // A failed deletion is ignored (the row goes with the restart at the
+        // latest); a mutex that cannot be taken ends the thread.
+        if (!locked) {
+          log::error("lock hash writing failed.");
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    log::error("hash writing clean-up ended by an internal fault");
+  }
+  channel->leave();
+}
+
+}  // namespace
+
+Cleanup::Cleanup(db::Shared<db::HashWritingDB> table) : channel_(std::make_shared<HashChannel>()) {
+  thread_ = std::thread(hash_writing_cleanup_thread, channel_, std::move(table));
+}
+
+Cleanup::~Cleanup() {
+  channel_->close();
+  // Waiting here, also after a failure, means no deletion of this upload can
+  // come after the caller's own undo and remove a later upload's registration
+  // of the same hash. The thread never waits for the client, so this is short.
+  if (thread_.joinable()) thread_.join();
+}
+
+void Cleanup::done(const std::string& hash) noexcept {
+  try {
+    if (!channel_->send(hash)) log::error("{} -- send hash for delete failed, error:sending on a closed channel", hash);
+  } catch (const std::exception& e) {
+    log::error("{} -- send hash for delete failed, error:{}", hash, e.what());
+  }
+}
+
+void Cleanup::finish() noexcept {
+  try {
+    if (!channel_->send(std::nullopt)) log::error("send None failed, error:sending on a closed channel");
+  } catch (const std::exception& e) {
+    log::error("send None failed, error:{}", e.what());
+  }
+  try {
+    if (thread_.joinable()) thread_.join();
+  } catch (const std::exception& e) {
+    log::error("join del thread failed, error:{}", e.what());
+  }
+}
+
+// --- submit's upload ---------------------------------------------------------------------
+
+Transferred transfer_editing_list(joxlib::JoxStreamExt& stream, const std::string& content_root, int64_t host_id,
+                                  const std::vector<int64_t>& edit_ids, const std::vector<std::string>& arc_paths,
+                                  db::RepoDB& repo) {
+  // 1. The files offered.
+  std::vector<joxlib::IdPath> files;
+  const size_t offered = std::min(edit_ids.size(), arc_paths.size());
+  files.reserve(offered);
+  for (size_t i = 0; i < offered; ++i) files.push_back(joxlib::IdPath{edit_ids[i], arc_paths[i]});
+  joxlib::send_id_path_list(stream, files);
+
+  // 2. The client's hash per file.
+  const joxlib::JoxMsg answer = stream.recv_mf();
+  if (answer.mf != MsgFlags::Send) {
+    log::error("unknown MsgFlags");
+    throw JoxError("unknown MsgFlags.");
+  }
+  Transferred out;
+  out.hashes = decode_value<std::vector<std::string>>(answer.detail);
+  const std::vector<std::string>& hashes = out.hashes;
+
+  // 3. What need not travel: a repeat of an earlier hash, or a content the
+  // store already holds under its final name.
+  std::vector<bool> skip(hashes.size(), false);
+  {
+    std::set<std::string> seen;
+    for (size_t i = 0; i < hashes.size(); ++i) skip[i] = !seen.insert(hashes[i]).second;
+  }
+  const fs::path root(content_root);
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (!skip[i]) skip[i] = content_stored(hashes[i], root);
+  }
+
+  // 4, 5. Refuse, or register every hash.
+  const std::vector<std::optional<std::string>> registered(hashes.begin(), hashes.end());
+  register_upload(stream, repo, host_id, arc_paths, registered);
+
+  try {
+    // 6, 7.
+    stream.send_mf(MsgFlags::Ok, "");
+    stream.send_mf(MsgFlags::Recv, joxlib::to_json(skip));
+
+    // 8, 9. One file after the other; a stored file's registration is handed
+    // to the clean-up thread at once.
+    Cleanup cleanup(repo.hash_writing);
+    const size_t count = std::min(files.size(), hashes.size());
+    out.modified.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const int64_t modified = joxlib::recv_hash_mod(stream, files[i].id);
+      if (!skip[i]) recv_content(stream, hashes[i], root, "file is changing during submit.");
+      log::info("file-hash: {} -- {}", files[i].file, hashes[i]);
+      cleanup.done(hashes[i]);
+      out.modified.push_back(modified);
+    }
+    // 10.
+    cleanup.finish();
+  } catch (...) {
+    unregister(repo, registered);
+    throw;
+  }
+  return out;
+}
+
+}  // namespace func::upload

@@ -1,0 +1,167 @@
+// The upload of file contents into the content store, shared by submit and
+// shelve add.
+//
+// A client hands over the contents of the files a submit adds or edits (or a
+// shelve keeps). Two uploads of one content must never run at once: they
+// would write the same temporary file. So every file hash of an upload is
+// registered in the in-memory uploads-in-progress table (HashWritingDB)
+// before any content moves, and an upload that names a hash another running
+// upload registered -- any host, the caller's own included -- is refused
+// whole. Each registration is removed by a per-upload clean-up thread as soon
+// as its file is in the store, so the receiving loop never waits for the
+// table's mutex between files.
+//
+// A content is received under its content-store name with the extension
+// "saving" and moved to its final name only after the transfer succeeded and
+// the client confirmed that the file did not change meanwhile; the store's
+// final names therefore only ever hold complete contents. Contents stream
+// through the connection to disk in frames; they are never held whole.
+//
+// Submit's dialogue (transfer_editing_list), S the server, C the client:
+//   S -> C  Recv, JSON array of IdPath {id: edit id, file: arc path}
+//   C -> S  Send, JSON array of file hashes, one per file, in that order
+//   S -> C  Error, JSON array (null, or the conflict text per file), and the
+//           upload fails with "hash file writing conflict"      -- or --
+//   S -> C  Ok, ""  then  Recv, JSON array of booleans: true where the server
+//           already holds the content (or the hash repeats an earlier one)
+//   per file: C -> S Send, HashMod {id, hash, modified}; unless skipped, the
+//           content (file-content transfer, mark 1) and one raw message of
+//           exactly the byte 0 ("the file did not change while sent").
+//
+// Shelve add runs the same guard, receipt and clean-up with its own records
+// (hashes may be null there); it uses the building blocks below.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "joxlib/db/hash_writing.hpp"
+#include "joxlib/db/host.hpp"
+#include "joxlib/db/repo.hpp"
+#include "joxlib/network.hpp"
+
+namespace func::upload {
+
+// --- the text of a refused upload ---------------------------------------------
+
+// The conflict text of one file whose hash `row` registered:
+//   "same file is being written by {user} {host} {workspace}, start time:{local
+//   time}, path:{path}, size:{size}, hash:{hash}"
+// or "... by unknown host, start time:..." when `owner` is none. `path` and
+// `hash` are this upload's; size is the number the hash carries after its
+// first 128 characters, read as hexadecimal and written in decimal, or
+// "unknown" when it does not read as one.
+std::string conflict_text(const std::optional<joxlib::db::HostItem>& owner, const joxlib::db::HashWritingItem& row,
+                          std::string_view path, std::string_view hash);
+
+// --- the guard -------------------------------------------------------------------
+
+// Looks every hash up and registers the upload, holding the uploads-in-progress
+// mutex through both (absent hashes are neither looked up nor registered; a
+// hash is registered with the path at its position, up to the shorter list).
+// When any hash is registered already: releases that mutex, reads the owners'
+// host records, sends Error with a JSON array holding, per hash in order, null
+// or its conflict_text, and throws JoxError "hash file writing conflict";
+// nothing is registered then. Throws JoxError with the database's text when
+// the registration fails, the send's text when the Error cannot be sent, or
+// "poisoned lock: another task failed inside".
+void register_upload(joxlib::JoxStreamExt& stream, joxlib::db::RepoDB& repo, int64_t host_id,
+                     const std::vector<std::string>& paths, const std::vector<std::optional<std::string>>& hashes);
+
+// Removes every registration of the given hashes (every row of each hash) in
+// one transaction, its result ignored: the undo of register_upload after a
+// failure. Throws JoxError "poisoned lock: another task failed inside" only.
+void unregister(joxlib::db::RepoDB& repo, const std::vector<std::optional<std::string>>& hashes);
+
+// --- the content store -------------------------------------------------------------
+
+// Whether the content of `hash` is in the store under its final name (any kind
+// of entry, symbolic links followed; a leftover "saving" file never counts).
+// Throws JoxError "invalid file hash: ..." for a text that is not a file hash.
+bool content_stored(std::string_view hash, const std::filesystem::path& root);
+
+// Receives one content into the store: creates the missing directories, opens
+// the temporary name (the content-store path with the extension "saving";
+// created, truncated), receives a file-content transfer (mark 1) into it,
+// then one raw message that must be exactly the byte 0, then renames the
+// temporary file to the final name (replacing an entry there). Throws JoxError
+// with:
+//   "invalid file hash: ..." for a text that is not a file hash;
+//   the system's text when a directory cannot be created, the temporary file
+//     cannot be opened or closed, or the rename fails;
+//   "recv file error, err:" + the transfer's text when the transfer fails
+//     (logged at error level as "{final path} -- recv file error, err:...");
+//   the receive error of the closing message;
+//   `changing_text` when the closing message is not exactly the byte 0.
+// After a failure the partly received temporary file stays; the next upload of
+// that hash truncates it.
+void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const std::filesystem::path& root,
+                  std::string_view changing_text);
+
+// --- the clean-up thread -------------------------------------------------------------
+
+struct HashChannel;
+
+// The per-upload clean-up thread (hash_writing_cleanup_thread) and the
+// sending end of its channel. The thread takes hashes from the channel and
+// deletes every registration of each, one at a time under the table's mutex;
+// it ends at the end marker, when the channel is closed and empty, or when the
+// mutex is poisoned ("lock hash writing failed." at error level).
+class Cleanup {
+ public:
+  // Starts the thread on the shared uploads-in-progress table.
+  explicit Cleanup(joxlib::db::Shared<joxlib::db::HashWritingDB> table);
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+  // Closes the channel and waits for the thread (what was passed is deleted).
+  ~Cleanup();
+
+  // Hands a stored (or skipped) file's hash to the thread. Never fails the
+  // upload: when the thread is gone, logs "{hash} -- send hash for delete
+  // failed, error:..." at error level.
+  void done(const std::string& hash) noexcept;
+  // Sends the end marker and waits for the thread; failures are only logged.
+  void finish() noexcept;
+
+ private:
+  std::shared_ptr<HashChannel> channel_;
+  std::thread thread_;
+};
+
+// --- submit's upload ----------------------------------------------------------------
+
+struct Transferred {
+  std::vector<std::string> hashes;  // the client's hash list exactly as received
+  std::vector<int64_t> modified;    // per file handled, the client's modification time
+};
+
+// Runs submit's dialogue (above) for the files `edit_ids[i]`/`arc_paths[i]`
+// (paired up to the shorter list) of the caller's host `host_id`, storing the
+// contents under `content_root`. Lists are paired position by position and
+// stop at the shortest: surplus hashes are returned but nothing is awaited for
+// them; a file without a hash is not handled. On success every content named
+// by a returned hash is in the store and none of the upload's hashes is still
+// registered. Throws JoxError with:
+//   the transfer error's own text when a send or receive fails;
+//   "unknown MsgFlags." when the hash list does not come with Send;
+//   the JSON reader's text when the hash list or a HashMod does not decode;
+//   "invalid file hash: ..." for a hash that is not a file hash (before
+//     anything is registered);
+//   "hash file writing conflict" (after the Error array, register_upload);
+//   "recv hash mod failed." / "recv file id not match." for a HashMod not
+//     sent with Send, or naming another edit id;
+//   the texts of recv_content, with "file is changing during submit.";
+//   "poisoned lock: another task failed inside".
+// After a failure that follows the registration, every hash of the upload is
+// unregistered; contents already stored stay.
+Transferred transfer_editing_list(joxlib::JoxStreamExt& stream, const std::string& content_root, int64_t host_id,
+                                  const std::vector<int64_t>& edit_ids, const std::vector<std::string>& arc_paths,
+                                  joxlib::db::RepoDB& repo);
+
+}  // namespace func::upload

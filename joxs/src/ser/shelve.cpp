@@ -1,0 +1,348 @@
+// The shelve commands (see shelve.hpp).
+#include "ser/shelve.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "func/access.hpp"
+#include "func/upload.hpp"
+#include "joxlib/cmd.hpp"
+#include "joxlib/convertor.hpp"
+#include "joxlib/error.hpp"
+#include "joxlib/func/pending.hpp"
+#include "joxlib/header/shelve.hpp"
+#include "joxlib/json.hpp"
+#include "joxlib/logger.hpp"
+#include "joxlib/msg.hpp"
+#include "joxlib/path.hpp"
+#include "joxlib/record.hpp"
+#include "joxlib/workspace.hpp"
+
+namespace ser::shelve {
+namespace {
+
+using joxlib::JoxError;
+using joxlib::MsgFlags;
+using joxlib::ShelveHeader;
+using joxlib::db::RepoDB;
+using joxlib::db::ShelveItem;
+
+// The multi-line debug form of a list of paths: "[]", or "[\n" followed by
+// one quoted path and ",\n" per line, each indented, then "]".
+std::string multi_line(const std::vector<std::string>& paths) {
+  std::string out = "[";
+  if (!paths.empty()) out.push_back('\n');
+  for (const std::string& path : paths) {
+    out += "    ";
+    out += joxlib::debug_quote(path);
+    out += ",\n";
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The info line of add, delete and get, after "{ip} -- shelve add -- ".
+std::string list_fields(const ShelveHeader& h) {
+  return fmt::format("user:{}, host:{}, workspace:{}, arc_list:{}, rgx:{}, pending:{}", h.user, h.host, h.workspace,
+                     multi_line(h.arc_list), h.rgx, h.pending);
+}
+
+std::string query_fields(const ShelveHeader& h) {
+  return fmt::format("user:{}, host:{}, workspace:{}, pending_list:{}", h.user, h.host, h.workspace,
+                     joxlib::to_debug(h.pending_list));
+}
+
+template <class V>
+V decode_value(const std::string& text) {
+  joxlib::json::Reader reader(text);
+  V value{};
+  joxlib::Codec<V>::decode(reader, value);
+  reader.finish();
+  return value;
+}
+
+// The filter every shelved path passes (see shelve.hpp). A path that is not an
+// acceptable arc path is left out like an unmapped one.
+class PathFilter {
+ public:
+  PathFilter(const func::access::Access& acc, std::string_view operation)
+      : acc_(acc), operation_(operation), items_(joxlib::workspace::get_mapping_items(*acc.workspace())) {}
+
+  // The workspace and the filter, without the grant (add splits on the grant).
+  bool mapped(const std::string& path) const {
+    return joxlib::is_valid_arc_path(path) && acc_.passes(path) &&
+           joxlib::convertor::arc_to_local_by_workspace(path, items_).is_mapped();
+  }
+  bool granted(const std::string& path) const { return acc_.allows(operation_, path); }
+  bool operator()(const std::string& path) const { return mapped(path) && granted(path); }
+
+ private:
+  const func::access::Access& acc_;
+  std::string_view operation_;
+  std::vector<joxlib::MappingItem> items_;
+};
+
+// Every entry of `arc_list`, trimmed and with "\" read as "/", must begin
+// with "//".
+void check_arc_list(const std::vector<std::string>& arc_list) {
+  for (const std::string& entry : arc_list) {
+    if (!joxlib::Normalize::normalize(entry).starts_with("//")) {
+      throw JoxError("shelved paths should be start with //");
+    }
+  }
+}
+
+bool is_dir(const std::string& entry) { return !entry.empty() && entry.back() == '/'; }
+
+// The shelf row ids of `pending` that the request's `arc_list` names: the
+// named files first, in request order, then the shelved files below the named
+// directories, in the order of the pending change's rows; each id once.
+std::vector<int64_t> select_rows(const ShelveHeader& req, const PathFilter& filter, RepoDB& repo) {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  for (const std::string& entry : req.arc_list) (is_dir(entry) ? dirs : files).push_back(entry);
+
+  std::vector<std::optional<int64_t>> ids;
+  std::vector<std::string> kept;
+  for (const std::string& file : files) {
+    if (filter(file)) kept.push_back(file);
+  }
+  if (!kept.empty()) {
+    const auto file_ids = repo.file->with([&](joxlib::db::FileDB& t) { return t.query(kept); });
+    ids = repo.shelve->with([&](joxlib::db::ShelveDB& t) { return t.query_id(req.pending, file_ids); });
+  }
+
+  if (!dirs.empty()) {
+    const auto shelved =
+        repo.shelve->with([&](joxlib::db::ShelveDB& t) { return t.query_file_id_by_pending(req.pending); });
+    const auto paths = repo.file->with([&](joxlib::db::FileDB& t) { return t.query_path_by_file_id_list(shelved); });
+    std::vector<std::optional<int64_t>> taken;
+    for (size_t i = 0; i < shelved.size() && i < paths.size(); ++i) {
+      if (!paths[i]) continue;
+      const bool below = std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
+        return joxlib::Normalize::starts_with_cnt(*paths[i], dir);
+      });
+      if (below && filter(*paths[i])) taken.emplace_back(shelved[i]);
+    }
+    if (!taken.empty()) {
+      const auto more = repo.shelve->with([&](joxlib::db::ShelveDB& t) { return t.query_id(req.pending, taken); });
+      ids.insert(ids.end(), more.begin(), more.end());
+    }
+  }
+
+  std::vector<int64_t> out;
+  std::set<int64_t> seen;
+  for (const auto& id : ids) {
+    if (id && seen.insert(*id).second) out.push_back(*id);
+  }
+  return out;
+}
+
+}  // namespace
+
+void query(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<RepoDB>& repo,
+           const joxs::JoxConfig& config) {
+  auto [req, acc] = func::access::open<ShelveHeader>(conn, request, *repo, config, joxlib::CmdFlags::ShelveQuery,
+                                                     {.info = query_fields});
+  const PathFilter filter(acc, "shelve_query_path");
+
+  const std::vector<bool> exists =
+      repo->change_status->with([&](joxlib::db::ChangeStatusDB& t) { return t.pendinglist_exists(req.pending_list); });
+  std::vector<int64_t> missing;
+  for (size_t i = 0; i < req.pending_list.size(); ++i) {
+    if (i >= exists.size() || !exists[i]) missing.push_back(req.pending_list[i]);
+  }
+  if (!missing.empty()) throw JoxError(fmt::format("pending {} doesn't exist", joxlib::to_debug(missing)));
+
+  const auto file_ids =
+      repo->shelve->with([&](joxlib::db::ShelveDB& t) { return t.query_file_id_by_pending_list(req.pending_list); });
+  const auto paths =
+      repo->file->with([&](joxlib::db::FileDB& t) { return t.query_path_by_file_id_list_vec(file_ids); });
+
+  std::vector<std::vector<std::string>> reply;
+  for (const auto& list : paths) {
+    std::vector<std::string> shown;
+    for (const auto& path : list) {
+      if (path && filter(*path)) shown.push_back(*path);
+    }
+    reply.push_back(std::move(shown));
+  }
+  conn.send_mf(MsgFlags::Recv, joxlib::to_json(reply));
+}
+
+void delete_(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<RepoDB>& repo,
+             const joxs::JoxConfig& config) {
+  auto [req, acc] = func::access::open<ShelveHeader>(conn, request, *repo, config, joxlib::CmdFlags::ShelveDelete,
+                                                     {.info = list_fields});
+  if (req.pending == -1) throw JoxError("please offer valid pending.");
+  joxlib::func::change::check_pending(req.pending, *acc.host_id(), *repo);
+  check_arc_list(req.arc_list);
+
+  const PathFilter filter(acc, "shelve_delete_path");
+  const std::vector<int64_t> ids = select_rows(req, filter, *repo);
+
+  const auto file_ids = repo->shelve->with([&](joxlib::db::ShelveDB& t) { return t.query_file_id_by_ids(ids); });
+  const auto paths =
+      repo->file->with([&](joxlib::db::FileDB& t) { return t.query_file_by_file_id_opt_list(file_ids); });
+  const auto deleted = repo->shelve->with([&](joxlib::db::ShelveDB& t) { return t.delete_by_ids(ids); });
+
+  std::vector<std::string> reply;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::optional<std::string> path = i < paths.size() ? paths[i] : std::nullopt;
+    if (!path) {
+      joxlib::log::error("failed to query file for shelve id: {}", ids[i]);
+    } else if (i >= deleted.size() || !deleted[i]) {
+      joxlib::log::error("failed to delete shelved file: id:{}, file:{}", ids[i], *path);
+    } else {
+      reply.push_back(*path);
+    }
+  }
+  conn.send_mf(MsgFlags::Recv, joxlib::to_json(reply));
+}
+
+void get(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<RepoDB>& repo,
+         const joxs::JoxConfig& config) {
+  auto [req, acc] = func::access::open<ShelveHeader>(conn, request, *repo, config, joxlib::CmdFlags::ShelveGet,
+                                                     {.info = list_fields});
+  if (req.pending == -1) throw JoxError("please offer valid pending");
+  const bool pending =
+      repo->change_status->with([&](joxlib::db::ChangeStatusDB& t) { return t.pending_exists(req.pending); });
+  if (!pending) throw JoxError(fmt::format("pending {} doesn't exist", req.pending));
+  check_arc_list(req.arc_list);
+
+  const PathFilter filter(acc, "shelve_get_path");
+  const std::vector<int64_t> ids = select_rows(req, filter, *repo);
+
+  const auto found = repo->shelve->with([&](joxlib::db::ShelveDB& t) { return t.query_by_id(ids); });
+  std::vector<ShelveItem> rows;
+  std::vector<int64_t> file_ids;
+  for (const auto& row : found) {
+    if (!row) continue;
+    rows.push_back(*row);
+    file_ids.push_back(row->file_id);
+  }
+  const auto paths =
+      repo->file->with([&](joxlib::db::FileDB& t) { return t.query_path_by_file_id_list(file_ids); });
+
+  conn.send_mf(MsgFlags::Recv, joxlib::to_json(paths));
+  const std::filesystem::path root(config.hash_data_root);
+  for (size_t i = 0; i < rows.size() && i < paths.size(); ++i) {
+    if (!paths[i]) continue;
+    const std::string& path = *paths[i];
+    joxlib::send_index_path(conn, static_cast<int64_t>(i), path);
+    const std::filesystem::path content = joxlib::get_hash_path(rows[i].hash, root);
+    if (!joxlib::path_exists(content)) {
+      joxlib::log::error("missing hash file -- path:{}, hash:{}", path, rows[i].hash);
+      throw JoxError("missing hash file on server for path " + path);
+    }
+    conn.send_file(content);
+  }
+}
+
+void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<RepoDB>& repo,
+         const joxs::JoxConfig& config) {
+  auto [req, acc] = func::access::open<ShelveHeader>(conn, request, *repo, config, joxlib::CmdFlags::ShelveAdd,
+                                                     {.info = list_fields});
+  if (req.pending == -1) throw JoxError("please offer valid pending.");
+  const int64_t host_id = *acc.host_id();
+  joxlib::func::change::check_pending(req.pending, host_id, *repo);
+  check_arc_list(req.arc_list);
+
+  // Choosing what is shelved: the named files, then the known files below the
+  // named directories, each once.
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  for (const std::string& entry : req.arc_list) (is_dir(entry) ? dirs : files).push_back(entry);
+  std::vector<std::string> candidates;
+  std::set<std::string> seen;
+  for (const std::string& file : files) {
+    if (seen.insert(file).second) candidates.push_back(file);
+  }
+  if (!dirs.empty()) {
+    const auto below = repo->file->with([&](joxlib::db::FileDB& t) { return t.list_files(dirs); });
+    for (const auto& list : below) {
+      if (!list) continue;
+      for (const std::string& path : *list) {
+        if (seen.insert(path).second) candidates.push_back(path);
+      }
+    }
+  }
+  const PathFilter filter(acc, "shelve_add_path");
+  std::vector<std::string> allowed;
+  std::vector<std::string> denied;
+  for (const std::string& path : candidates) {
+    if (filter.mapped(path)) (filter.granted(path) ? allowed : denied).push_back(path);
+  }
+  if (!denied.empty()) conn.send_mf(MsgFlags::Warning, joxlib::to_json(denied));
+  const std::vector<int64_t> file_ids =
+      repo->file->with([&](joxlib::db::FileDB& t) { return t.add_if_not_exist(allowed); });
+
+  // The dialogue: offer the paths, take the client's hashes, tell it which
+  // contents the store holds already.
+  conn.send_mf(MsgFlags::Recv, joxlib::to_json(allowed));
+  const joxlib::JoxMsg answer = conn.recv_mf();
+  if (answer.mf != MsgFlags::Send) {
+    joxlib::log::error("unknown MsgFlags");
+    throw JoxError("unknown MsgFlags.");
+  }
+  const auto hashes = decode_value<std::vector<std::optional<std::string>>>(answer.detail);
+  const std::filesystem::path root(config.hash_data_root);
+  std::vector<std::optional<bool>> stored;
+  for (const auto& hash : hashes) {
+    stored.push_back(hash ? std::optional<bool>(func::upload::content_stored(*hash, root)) : std::nullopt);
+  }
+  func::upload::register_upload(conn, *repo, host_id, allowed, hashes);
+  try {
+    conn.send_mf(MsgFlags::Ok, "");
+  } catch (const JoxError&) {
+    func::upload::unregister(*repo, hashes);
+    throw;
+  }
+
+  try {
+    conn.send_mf(MsgFlags::Recv, joxlib::to_json(stored));
+    std::vector<std::string> shelved;
+    std::vector<ShelveItem> rows;
+    {
+      func::upload::Cleanup cleanup(repo->hash_writing);
+      const size_t n = std::min({allowed.size(), file_ids.size(), hashes.size()});
+      for (size_t i = 0; i < n; ++i) {
+        if (!hashes[i]) continue;
+        const std::string& hash = *hashes[i];
+        if (*stored[i]) {
+          joxlib::log::info("file-hash-already-exists: {} -- {}", allowed[i], hash);
+        } else {
+          joxlib::recv_index_path(conn, static_cast<int64_t>(i));
+          func::upload::recv_content(conn, hash, root, "file is changing during shelving.");
+          joxlib::log::info("file-hash: {} -- {}", allowed[i], hash);
+        }
+        cleanup.done(hash);
+        shelved.push_back(allowed[i]);
+        rows.push_back(ShelveItem{0, req.pending, file_ids[i], hash});
+      }
+      cleanup.finish();
+    }
+    {
+      // The change must still be pending when its rows are written.
+      auto held = joxlib::db::lock_in_order(*repo->change_status, *repo->shelve);
+      held.with([&](joxlib::db::ChangeStatusDB& status, joxlib::db::ShelveDB& shelf) {
+        if (!status.pending_exists(req.pending)) {
+          throw JoxError(fmt::format("pending {} doesn't exist", req.pending));
+        }
+        shelf.add_or_update_items(rows);
+      });
+    }
+    conn.send_mf(MsgFlags::Recv, joxlib::to_json(shelved));
+  } catch (const JoxError& e) {
+    func::upload::unregister(*repo, hashes);
+    throw JoxError("failed to receive files, error:" + e.detail);
+  }
+}
+
+}  // namespace ser::shelve

@@ -1,0 +1,821 @@
+// Submit end to end: a workspace, pending changes and opened files written
+// straight into a server directory's tables, then the submit dialogue over
+// TCP acting as the client -- the hashes, the HashMod records and the contents
+// -- and the tables, the version markers under root/ and the content store
+// under data/ checked afterwards.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/accounts.hpp"
+#include "e2e/fixture.hpp"
+#include "joxlib/clock.hpp"
+#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/repo.hpp"
+#include "joxlib/func/pending.hpp"
+#include "joxlib/header/submit.hpp"
+#include "joxlib/header/upload.hpp"
+#include "joxlib/network.hpp"
+#include "joxlib/path.hpp"
+#include "joxlib/record.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = joxlib::db;
+using joxlib::CmdFlags;
+using joxlib::JoxMsg;
+using joxlib::JoxStreamExt;
+using joxlib::MsgFlags;
+
+constexpr const char* kUser = "boss";
+constexpr const char* kWs = "ws";
+
+db::RepoDB open_tables(const fs::path& dir) {
+  return db::RepoDB::open(
+      [&](std::string_view key) { return (dir / (std::string(key.substr(2)) + ".db")).string(); });
+}
+
+// A file hash as a client makes it: the digest of the content and its size in hex.
+std::string hash_of(const std::string& content) {
+  std::ostringstream size;
+  size << std::hex << content.size();
+  return joxlib::digest_text(content) + size.str();
+}
+
+// A JSON array of booleans ("[true,false]").
+std::vector<bool> parse_flags(const std::string& text) {
+  std::vector<bool> out;
+  for (size_t at = 1; at < text.size(); at = text.find_first_of(",]", at) + 1) {
+    if (text.compare(at, 4, "true") == 0) {
+      out.push_back(true);
+    } else if (text.compare(at, 5, "false") == 0) {
+      out.push_back(false);
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+// The tables of a server directory that has not started (or, for reading
+// results, is running: SQLite lets the two processes share the files).
+struct Tables {
+  explicit Tables(const fs::path& dir) : dir(dir), repo(open_tables(dir)) { db::seed_counter(repo); }
+
+  // The workspace "ws" of kUser, mapping //proj/ under /client/ws/, with any
+  // further mapping lines.
+  void workspace(const std::string& extra_lines = "") {
+    db::WorkspaceDB table((dir / "workspace.db").string());
+    joxlib::WorkspaceItem item;
+    item.name = kWs;
+    item.root = "/client/ws/";
+    item.mapping = "//proj/ --> proj/\n" + extra_lines;
+    item.user = kUser;
+    item.host = e2e::kTestHost;
+    item.time = joxlib::get_utc_time();
+    table.add_item(item);
+  }
+
+  int64_t host(const std::string& user = kUser, const std::string& client = e2e::kTestHost) {
+    return repo.host->with([&](db::HostDB& t) { return t.add_if_not_exist(user, client, kWs); });
+  }
+
+  int64_t pending(int64_t host_id, const std::string& desc = "") {
+    return joxlib::func::change::create_pending(desc, host_id, repo);
+  }
+
+  int64_t file_id(const std::string& path) {
+    return repo.file->with([&](db::FileDB& t) { return t.add_if_not_exist({path}).front(); });
+  }
+
+  // Opens `path` for `op` in `pending`; gives the edit id.
+  int64_t open(int64_t pending, const std::string& path, const std::string& op) {
+    const int64_t f = file_id(path);
+    db::MultiTx tx(repo.tx_main_path);
+    repo.edit->with([&](db::EditDB& t) { return t.attach(tx.conn()); });
+    repo.edit_op->with([&](db::EditOpDB& t) { return t.attach(tx.conn()); });
+    tx.begin();
+    db::Statement edit(tx.conn(), "insert into edit.edit values (NULL, ?1, ?2)");
+    edit.bind(1, f);
+    edit.bind(2, pending);
+    edit.exec();
+    const int64_t id = tx.conn().getLastInsertRowid();
+    db::Statement op_row(tx.conn(), "insert into edit_op.edit_op values (?1, ?2)");
+    op_row.bind(1, id);
+    op_row.bind(2, op);
+    op_row.exec();
+    tx.commit();
+    return id;
+  }
+
+  // A submitted version of `path` (no size: a delete), held by `have_host`
+  // when given; gives the file id.
+  int64_t version(const std::string& path, int64_t v, std::optional<int64_t> size,
+                  std::optional<int64_t> have_host = std::nullopt) {
+    const int64_t f = file_id(path);
+    const int64_t change = pending(host());
+    db::MultiTx tx(repo.tx_main_path);
+    repo.change_status->with([&](db::ChangeStatusDB& t) { return t.attach(tx.conn()); });
+    repo.file_change->with([&](db::FileChangeDB& t) { return t.attach(tx.conn()); });
+    repo.file_op->with([&](db::FileOpDB& t) { return t.attach(tx.conn()); });
+    repo.file_size->with([&](db::FileSizeDB& t) { return t.attach(tx.conn()); });
+    repo.hash->with([&](db::HashDB& t) { return t.attach(tx.conn()); });
+    repo.local->with([&](db::LocalDB& t) { return t.attach(tx.conn()); });
+    tx.begin();
+    const std::optional<std::string> hash = size ? std::optional<std::string>(hash_of(path)) : std::nullopt;
+    const auto put = [&](const char* text, auto value) {
+      db::Statement st(tx.conn(), text);
+      st.bind(1, f);
+      st.bind(2, v);
+      st.bind(3, value);
+      st.exec();
+    };
+    put("insert into file_change.change values (?1, ?2, ?3)", change);
+    put("insert into file_op.file_op values (?1, ?2, ?3)", std::string(size ? "edit" : "delete"));
+    put("insert into file_size.size values (?1, ?2, ?3)", size);
+    put("insert into hash.hash values (?1, ?2, ?3)", hash);
+    if (have_host) {
+      db::Statement st(tx.conn(), "insert into local.local values (?1, ?2, ?3, 5)");
+      st.bind(1, f);
+      st.bind(2, v);
+      st.bind(3, *have_host);
+      st.exec();
+    }
+    db::Statement status(tx.conn(), "update change_status.cs set status=1 where change=(?1)");
+    status.bind(1, change);
+    status.exec();
+    tx.commit();
+    return f;
+  }
+
+  void lock(int64_t edit_id, const std::string& path) {
+    const int64_t f = file_id(path);
+    repo.lock->with([&](db::LockDB& t) { return t.add({edit_id}, {f}); });
+  }
+
+  void shelve(int64_t pending, const std::string& path) {
+    const int64_t f = file_id(path);
+    repo.shelve->with([&](db::ShelveDB& t) { return t.add_or_update_items({db::ShelveItem{0, pending, f, "h"}}); });
+  }
+
+  // --- reading results ---
+  std::optional<db::FileSizeItem> last(const std::string& path) {
+    const auto id = repo.file->with([&](db::FileDB& t) { return t.query({path}).front(); });
+    return repo.file_size->with([&](db::FileSizeDB& t) { return t.get_last_item_by_fid_opt_list({id}).front(); });
+  }
+  std::optional<std::string> hash(const std::string& path, int64_t v) {
+    const auto id = repo.file->with([&](db::FileDB& t) { return t.query({path}).front(); });
+    const auto entry = repo.hash->with([&](db::HashDB& t) { return t.get_hash_list_by_f_v_opt_list({id}, {v}).front(); });
+    return entry ? *entry : std::nullopt;
+  }
+  std::optional<int64_t> have(const std::string& path, int64_t host_id) {
+    const auto id = repo.file->with([&](db::FileDB& t) { return t.query({path}).front(); });
+    return repo.local->with([&](db::LocalDB& t) { return t.query_version_by_fid_opt_host({id}, host_id).front(); });
+  }
+  std::optional<int64_t> have_time(const std::string& path, int64_t host_id) {
+    const auto id = repo.file->with([&](db::FileDB& t) { return t.query({path}).front(); });
+    return repo.local->with([&](db::LocalDB& t) { return t.query_mod_time_by_fid_opt_host({id}, host_id).front(); });
+  }
+  std::vector<int64_t> opened(int64_t pending) {
+    return repo.edit->with([&](db::EditDB& t) { return t.query_id_list_by_pending(pending); });
+  }
+  bool submitted(int64_t change) {
+    return repo.change_status->with([&](db::ChangeStatusDB& t) { return t.change_exists(change); });
+  }
+  bool is_pending(int64_t change) {
+    return repo.change_status->with([&](db::ChangeStatusDB& t) { return t.pending_exists(change); });
+  }
+  std::optional<int64_t> locked_by(const std::string& path) {
+    const auto id = repo.file->with([&](db::FileDB& t) { return t.query({path}).front(); });
+    return repo.lock->with([&](db::LockDB& t) { return t.query_by_file_id_opt_list({id}).front(); });
+  }
+  std::string desc(int64_t change) {
+    return repo.change_desc->with([&](db::ChangeDescDB& t) { return t.query_desc(change); });
+  }
+  std::vector<int64_t> writing() {
+    return repo.pending_writing->with([](db::PendingWritingDB& t) { return t.get_submitlist(); });
+  }
+
+  fs::path dir;
+  db::RepoDB repo;
+};
+
+// The client side of one submit: the request, then whatever the server asks.
+// `contents` gives each offered arc path's content (written to a scratch file
+// and sent from there); `closing` is the byte sent after each content.
+struct Client {
+  Client(e2e::ServerDir& server, std::string uid) : server(server), uid(std::move(uid)) {}
+  e2e::ServerDir& server;
+  std::string uid;
+  std::map<std::string, std::string> contents;
+  std::map<std::string, fs::path> files;  // arc path -> a file on disk to send instead
+  std::string closing = std::string(1, '\0');
+
+  // Every message the server sent, in order.
+  std::vector<JoxMsg> submit(const joxlib::SubmitHeader& header) {
+    joxlib::SubmitHeader h = header;
+    h.user = h.user.empty() ? kUser : h.user;
+    h.host = e2e::kTestHost;
+    h.uid = uid;
+    JoxStreamExt conn = server.send_request(CmdFlags::Submit, joxlib::to_json(h));
+    std::vector<JoxMsg> seen;
+    for (;;) {
+      JoxMsg msg;
+      try {
+        msg = conn.recv_mf();
+      } catch (const joxlib::JoxError& e) {
+        if (e.detail == "failed to fill whole buffer") return seen;
+        throw;
+      }
+      seen.push_back(msg);
+      // The file list of the upload is the first Recv after the Info.
+      if (msg.mf == MsgFlags::Recv && seen.size() >= 2 && seen[seen.size() - 2].mf == MsgFlags::Info) {
+        upload(conn, e2e::decode<std::vector<joxlib::IdPath>>(msg.detail), seen);
+      }
+    }
+  }
+
+  void upload(JoxStreamExt& conn, const std::vector<joxlib::IdPath>& offer, std::vector<JoxMsg>& seen) {
+    std::vector<std::string> hashes;
+    for (const auto& file : offer) hashes.push_back(hash_for(file.file));
+    conn.send_mf(MsgFlags::Send, joxlib::to_json(hashes));
+    const JoxMsg answer = conn.recv_mf();
+    seen.push_back(answer);
+    if (answer.mf != MsgFlags::Ok) return;
+    const JoxMsg flags_msg = conn.recv_mf();
+    seen.push_back(flags_msg);
+    const std::vector<bool> flags = parse_flags(flags_msg.detail);
+    for (size_t i = 0; i < offer.size(); ++i) {
+      conn.send_mf(MsgFlags::Send, joxlib::to_json(joxlib::HashMod{offer[i].id, hashes[i], 1000 + offer[i].id}));
+      if (flags[i]) continue;
+      conn.send_file(source_for(offer[i].file));
+      conn.send_bytes(closing);
+    }
+  }
+
+  std::string hash_for(const std::string& path) {
+    if (auto f = files.find(path); f != files.end()) {
+      // A large file: the server never recomputes the digest, only the size counts.
+      std::ostringstream size;
+      size << std::hex << fs::file_size(f->second);
+      return joxlib::digest_text(path) + size.str();
+    }
+    return hash_of(contents.at(path));
+  }
+
+  fs::path source_for(const std::string& path) {
+    if (auto f = files.find(path); f != files.end()) return f->second;
+    const fs::path scratch = server.dir() / "client-outgoing";
+    std::ofstream(scratch, std::ios::binary | std::ios::trunc) << contents.at(path);
+    return scratch;
+  }
+};
+
+joxlib::SubmitHeader request(int64_t pending, std::vector<std::string> paths = {}, const std::string& desc = "") {
+  joxlib::SubmitHeader h;
+  h.workspace = kWs;
+  h.pending = pending;
+  h.path_list = std::move(paths);
+  h.desc = desc;
+  return h;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string flags_of(const std::vector<JoxMsg>& msgs) {
+  std::string out;
+  for (const JoxMsg& m : msgs) out += std::string(joxlib::msg_flags_name(m.mf)) + " ";
+  return out;
+}
+
+class Submit : public ::testing::Test {
+ protected:
+  explicit Submit(const std::string& config = "") : server_(config) { server_.create_admin(kUser, "secret1"); }
+  void start() {
+    server_.start();
+    client_.uid = server_.login(kUser, "secret1");
+  }
+  fs::path marker(const std::string& arc) { return server_.dir() / "root" / arc.substr(2) / "v"; }
+  fs::path stored(const std::string& hash) { return joxlib::get_hash_path(hash, server_.dir() / "data"); }
+
+  e2e::ServerDir server_;
+  Client client_{server_, ""};
+};
+
+TEST_F(Submit, NewestPendingChangeBecomesTheSubmittedChange) {
+  int64_t host = 0, p = 0, e_edit = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    host = t.host();
+    t.version("//proj/old.txt", 1, 3, host);
+    t.version("//proj/gone.txt", 1, 4, host);
+    t.version("//proj/again.txt", 2, std::nullopt);  // deleted: may be added again
+    p = t.pending(host, "old words");
+    t.open(p, "//proj/new.txt", "add");
+    e_edit = t.open(p, "//proj/old.txt", "edit");
+    t.open(p, "//proj/gone.txt", "delete");
+    t.open(p, "//proj/again.txt", "add");
+    t.lock(e_edit, "//proj/old.txt");  // already locked by its own opened file: no obstacle
+  }
+  start();
+  client_.contents = {{"//proj/new.txt", "brand new\n"}, {"//proj/old.txt", "edited text\n"},
+                      {"//proj/again.txt", "back again"}};
+  const int64_t before = joxlib::get_utc_time();
+  const auto msgs = client_.submit(request(p, {}, "the change"));
+
+  ASSERT_EQ(flags_of(msgs), "Info Recv Ok Recv Recv ") << msgs.back().detail;
+  EXPECT_EQ(msgs[0].detail, R"(["//proj/new.txt","//proj/old.txt","//proj/gone.txt","//proj/again.txt"])");
+  const auto offer = e2e::decode<std::vector<joxlib::IdPath>>(msgs[1].detail);
+  ASSERT_EQ(offer.size(), 3u);  // no content for the delete
+  EXPECT_EQ(offer[1].id, e_edit);
+  EXPECT_EQ(msgs[3].detail, "[false,false,false]");
+  const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs[4].detail);
+  EXPECT_EQ(result.change, p);  // created last: keeps its number
+  EXPECT_EQ(result.op, "submit");
+  EXPECT_EQ(result.path_list, (std::vector<std::string>{"//proj/new.txt -- add", "//proj/old.txt -- edit",
+                                                        "//proj/gone.txt -- delete", "//proj/again.txt -- add"}));
+
+  Tables t(server_.dir());
+  EXPECT_TRUE(t.submitted(p));
+  EXPECT_EQ(t.desc(p), "the change");
+  EXPECT_TRUE(t.opened(p).empty());
+  EXPECT_TRUE(t.writing().empty());
+  struct Expect {
+    std::string path;
+    int64_t v;
+    std::optional<int64_t> size;
+    std::optional<std::string> content;
+  } expects[] = {
+      {"//proj/new.txt", 1, 10, "brand new\n"},
+      {"//proj/old.txt", 2, 12, "edited text\n"},
+      {"//proj/gone.txt", 2, std::nullopt, std::nullopt},
+      {"//proj/again.txt", 3, 10, "back again"},
+  };
+  for (const Expect& x : expects) {
+    SCOPED_TRACE(x.path);
+    const auto last = t.last(x.path);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->v, x.v);
+    EXPECT_EQ(last->size, x.size);
+    EXPECT_TRUE(fs::is_regular_file(marker(x.path)));
+    EXPECT_FALSE(t.locked_by(x.path).has_value());
+    if (x.content) {
+      EXPECT_EQ(t.hash(x.path, x.v), hash_of(*x.content));
+      EXPECT_EQ(read_file(stored(hash_of(*x.content))), *x.content);
+      EXPECT_EQ(t.have(x.path, host), x.v);
+      EXPECT_GE(t.have_time(x.path, host).value_or(0), 1000);
+    } else {
+      EXPECT_FALSE(t.hash(x.path, x.v).has_value());
+      EXPECT_FALSE(t.have(x.path, host).has_value());
+    }
+  }
+  const auto time = t.repo.change_time->with([&](db::ChangeTimeDB& ct) { return ct.query_time({p}).front(); });
+  EXPECT_GE(time.value_or(0), before);
+
+  const std::string log = server_.log_text();
+  EXPECT_NE(log.find("127.0.0.1 -- submit -- user:boss, host:testhost, workspace:ws, path_list:[], description:the "
+                     "change, rgx:, pending:" + std::to_string(p) + ", ignore_version: false"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("file-hash: //proj/old.txt -- " + hash_of("edited text\n")), std::string::npos);
+}
+
+TEST_F(Submit, ChangeNumbersAndThePendingChangesLeftBehind) {
+  int64_t host = 0, older = 0, newest = 0, other = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    host = t.host();
+    older = t.pending(host, "older words");
+    t.open(older, "//proj/a.txt", "add");
+    other = t.pending(host, "");
+    t.open(other, "//proj/b.txt", "add");
+    t.open(other, "//proj/c.txt", "add");
+    newest = t.pending(host, "");
+    t.open(newest, "//proj/d.txt", "add");
+    t.open(newest, "//proj/keep.txt", "add");
+  }
+  start();
+  client_.contents = {{"//proj/a.txt", "A"}, {"//proj/b.txt", "B"}, {"//proj/c.txt", "C"}, {"//proj/d.txt", "D"}};
+  {
+    // Not the newest number: a fresh change, named after the old one; the
+    // emptied pending change is removed.
+    const auto msgs = client_.submit(request(older));
+    ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+    const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+    EXPECT_GT(result.change, newest);
+    Tables t(server_.dir());
+    EXPECT_TRUE(t.submitted(result.change));
+    EXPECT_EQ(t.desc(result.change), "older words");
+    EXPECT_FALSE(t.is_pending(older));
+    EXPECT_FALSE(t.submitted(older));
+  }
+  {
+    // Named by path: the newest pending change was passed by the last
+    // submit's number, so it gets a fresh one; what is left stays in it.
+    const auto msgs = client_.submit(request(-1, {"//proj/d.txt"}));
+    ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+    const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+    Tables t(server_.dir());
+    EXPECT_TRUE(t.is_pending(newest));
+    EXPECT_EQ(t.opened(newest).size(), 1u);
+    EXPECT_EQ(t.last("//proj/d.txt")->v, 1);
+    EXPECT_TRUE(t.submitted(result.change));
+  }
+  {
+    // A directory entry reaching files of two pending changes (b, c in
+    // `other`, keep.txt in `newest`): one new change; both emptied pending
+    // changes are removed.
+    client_.contents["//proj/keep.txt"] = "K";
+    const auto msgs = client_.submit(request(-1, {"//proj/"}));
+    ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+    const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+    EXPECT_EQ(result.path_list.size(), 3u);
+    Tables t(server_.dir());
+    EXPECT_FALSE(t.is_pending(other));
+    EXPECT_FALSE(t.is_pending(newest));
+    EXPECT_TRUE(t.submitted(result.change));
+  }
+}
+
+TEST_F(Submit, RetainedChangeHandsItsOtherFilesToANewPendingChange) {
+  int64_t host = 0, p = 0, kept = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    host = t.host();
+    p = t.pending(host, "");
+    t.open(p, "//proj/one.txt", "add");
+    kept = t.open(p, "//proj/two.txt", "add");
+  }
+  start();
+  client_.contents = {{"//proj/one.txt", "1"}};
+  const auto msgs = client_.submit(request(-1, {"/client/ws/proj/one.txt"}));  // a local path
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+  EXPECT_EQ(result.change, p);
+  Tables t(server_.dir());
+  EXPECT_TRUE(t.submitted(p));
+  EXPECT_EQ(t.desc(p), "");  // an empty desc is set on a retained number
+  const int64_t moved = p + 1;
+  EXPECT_TRUE(t.is_pending(moved));
+  EXPECT_EQ(t.desc(moved), "Default description.");
+  EXPECT_EQ(t.opened(moved), (std::vector<int64_t>{kept}));
+}
+
+TEST_F(Submit, FilesReachedTwiceAndFromAnotherPendingChangeGoInOnce) {
+  int64_t p = 0, q = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    const int64_t host = t.host();
+    p = t.pending(host);
+    t.open(p, "//proj/a.txt", "add");
+    t.open(p, "//proj/b.txt", "add");
+    q = t.pending(host);
+    t.open(q, "//proj/sub/c.txt", "add");
+  }
+  start();
+  client_.contents = {{"//proj/a.txt", "a"}, {"//proj/b.txt", "b"}, {"//proj/sub/c.txt", "c"}};
+  const auto msgs = client_.submit(request(p, {"//proj/sub/", "//proj/b.txt", "/client/ws/proj/a.txt"}));
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+  // The given change's files first, then the named files, then those below
+  // the directory; each once.
+  EXPECT_EQ(result.path_list,
+            (std::vector<std::string>{"//proj/a.txt -- add", "//proj/b.txt -- add", "//proj/sub/c.txt -- add"}));
+  EXPECT_GT(result.change, q);  // two pending changes: a new number
+  Tables t(server_.dir());
+  EXPECT_FALSE(t.is_pending(p));
+  EXPECT_FALSE(t.is_pending(q));
+  EXPECT_TRUE(t.submitted(result.change));
+}
+
+TEST_F(Submit, NewestChangeWithShelvedFilesChosenByPathTakesAFreshNumber) {
+  int64_t p = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    p = t.pending(t.host());
+    t.open(p, "//proj/f.txt", "add");
+    t.shelve(p, "//proj/shelved.txt");
+  }
+  start();
+  client_.contents = {{"//proj/f.txt", "f"}};
+  const auto msgs = client_.submit(request(-1, {"//proj/f.txt"}));
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+  EXPECT_NE(result.change, p);
+  Tables t(server_.dir());
+  EXPECT_TRUE(t.submitted(result.change));
+  EXPECT_TRUE(t.is_pending(p));  // kept for its shelved file
+  EXPECT_TRUE(t.opened(p).empty());
+}
+
+// Two submits of the same opened file running side by side: the second to
+// commit finds the file no longer opened and records nothing.
+TEST_F(Submit, SecondOfTwoConcurrentSubmitsOfOneFileRecordsNothing) {
+  int64_t p = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    const int64_t host = t.host();
+    t.version("//proj/d.txt", 1, 5, host);
+    p = t.pending(host);
+    t.open(p, "//proj/d.txt", "delete");
+  }
+  start();
+  joxlib::SubmitHeader h = request(p);
+  h.user = kUser;
+  h.host = e2e::kTestHost;
+  h.uid = client_.uid;
+  JoxStreamExt first = server_.send_request(CmdFlags::Submit, joxlib::to_json(h));
+  EXPECT_EQ(first.recv_mf().mf, MsgFlags::Info);
+  EXPECT_EQ(first.recv_mf().detail, "[]");  // no content to upload; the server now waits for the hashes
+
+  const auto second = client_.submit(request(p));
+  ASSERT_EQ(second.back().mf, MsgFlags::Recv) << second.back().detail;
+
+  first.send_mf(MsgFlags::Send, "[]");
+  const auto rest = e2e::read_all(first);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().mf, MsgFlags::Error);
+  EXPECT_EQ(rest.back().detail, "//proj/d.txt -- no longer opened, submit again");
+  Tables t(server_.dir());
+  const int64_t f = t.file_id("//proj/d.txt");
+  const auto versions = t.repo.file_size->with([&](db::FileSizeDB& fs) { return fs.query_file_items(f, -1, 0, false); });
+  EXPECT_EQ(versions.size(), 2u);
+  EXPECT_TRUE(t.writing().empty());
+}
+
+// Refusals: each leaves the version tables as they were.
+TEST_F(Submit, Refusals) {
+  int64_t host = 0, stranger = 0, p_shelved = 0, p_ver = 0, p_local = 0, p_lock = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace("-//proj/hidden/\n");
+    host = t.host();
+    stranger = t.host("ann", "otherbox");
+    t.version("//proj/exists.txt", 1, 5, host);
+    t.version("//proj/dead.txt", 1, std::nullopt);
+    t.version("//proj/stale.txt", 2, 5, std::nullopt);
+    t.version("//proj/taken.txt", 1, 5, host);
+
+    p_shelved = t.pending(host);
+    t.open(p_shelved, "//proj/s.txt", "add");
+    t.shelve(p_shelved, "//proj/s.txt");
+
+    p_ver = t.pending(host);
+    t.open(p_ver, "//proj/exists.txt", "add");  // last version is not a delete
+    t.open(p_ver, "//proj/dead.txt", "edit");    // last version is a delete
+
+    p_local = t.pending(host);
+    t.open(p_local, "//proj/stale.txt", "edit");  // the host holds no version
+
+    p_lock = t.pending(host);
+    t.open(p_lock, "//proj/taken.txt", "edit");
+    const int64_t theirs = t.pending(stranger);
+    const int64_t their_edit = t.open(theirs, "//proj/taken.txt", "edit");
+    t.lock(their_edit, "//proj/taken.txt");
+    t.open(theirs, "//proj/theirs.txt", "add");
+
+    const int64_t hidden = t.pending(host);
+    t.open(hidden, "//proj/hidden/x.txt", "add");
+  }
+  start();
+  struct Case {
+    const char* name;
+    joxlib::SubmitHeader header;
+    std::vector<std::pair<MsgFlags, std::string>> expected;
+  };
+  auto with_rgx = [](joxlib::SubmitHeader h, const std::string& rgx) {
+    h.rgx = rgx;
+    return h;
+  };
+  auto ignoring = [](joxlib::SubmitHeader h) {
+    h.ignore_version = true;
+    h.rgx = "(";  // tested after the server's refusal
+    h.user = "nobody";
+    return h;
+  };
+  const std::string shelved = std::to_string(p_shelved);
+  const Case cases[] = {
+      {"ignore_version refused first", ignoring(request(p_ver)),
+       {{MsgFlags::Error, "ignoring version is not allowed by server."}}},
+      {"nothing named", request(-1), {{MsgFlags::Error, "no path to submit"}}},
+      {"shelved files", request(p_shelved), {{MsgFlags::Error, shelved + " contains shelved files, you should delete shelved files first"}}},
+      {"foreign pending", request(999), {{MsgFlags::Error, "pending 999 doesn't exist"}}},
+      {"version status", request(p_ver),
+       {{MsgFlags::Error, R"(["//proj/exists.txt -- last version is not deleted","//proj/dead.txt -- last version is deleted"])"},
+        {MsgFlags::Error, "version status error"}}},
+      {"local status", request(p_local),
+       {{MsgFlags::Error, R"(["//proj/stale.txt -- local version is not lastest"])"},
+        {MsgFlags::Error, "local status error"}}},
+      {"locked by others", request(p_lock),
+       {{MsgFlags::Error, R"(["//proj/taken.txt -- locked by others"])"}, {MsgFlags::Error, "lock error"}}},
+      {"per-path messages",
+       request(-1, {"//proj/nothing.txt", "//proj/theirs.txt", "//elsewhere/x.txt", "//proj/hidden/x.txt"}),
+       {{MsgFlags::Error, "//elsewhere/x.txt -- not mapped in current workspace"},
+        {MsgFlags::Warning, "//proj/nothing.txt -- not exist, ignore"},
+        {MsgFlags::Error, "//proj/theirs.txt -- currently not edited in pending, ignore"},
+        {MsgFlags::Error, "no path to submit"}}},
+      {"filtered out by rgx", with_rgx(request(p_local), "^nomatch$"), {{MsgFlags::Error, "no path to submit"}}},
+      {"unsafe path", request(-1, {"//proj/../etc/passwd"}),
+       {{MsgFlags::Error, "invalid arc path: \"//proj/../etc/passwd\""}, {MsgFlags::Error, "no path to submit"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto msgs = client_.submit(c.header);
+    ASSERT_EQ(msgs.size(), c.expected.size()) << flags_of(msgs) << (msgs.empty() ? "" : msgs.back().detail);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      EXPECT_EQ(msgs[i].mf, c.expected[i].first) << msgs[i].detail;
+      EXPECT_EQ(msgs[i].detail, c.expected[i].second);
+    }
+  }
+  Tables t(server_.dir());
+  EXPECT_EQ(t.last("//proj/exists.txt")->v, 1);
+  EXPECT_EQ(t.last("//proj/stale.txt")->v, 2);
+  EXPECT_EQ(t.last("//proj/taken.txt")->v, 1);
+  EXPECT_FALSE(t.last("//proj/s.txt").has_value());
+  EXPECT_EQ(t.opened(p_lock).size(), 1u);
+  // The refused submit wrote no lock of its own.
+  EXPECT_NE(t.locked_by("//proj/taken.txt"), t.opened(p_lock).front());
+}
+
+// A user who may submit somewhere but not write the files named.
+TEST_F(Submit, PermissionErrorComesBeforeTheOtherRejections) {
+  int64_t p = 0;
+  {
+    joxlib::db::GroupDB groups((server_.dir() / "group.db").string());
+    joxlib::db::GroupItem group;
+    group.name = "partial";
+    group.user = "admin";
+    group.host = "test";
+    groups.add_item(group);
+    joxlib::db::PrivilegeDB grants((server_.dir() / "privilege.db").string());
+    for (const auto& [path, level] : {std::pair{"//other/", joxlib::PrivilegeLevel::Write},
+                                      std::pair{"//proj/", joxlib::PrivilegeLevel::Read}}) {
+      joxlib::PrivilegeItem grant;
+      grant.group_name = "partial";
+      grant.permission = level;
+      grant.path = path;
+      grant.user = "admin";
+      grant.host = "test";
+      grants.add_item(grant);
+    }
+    e2e::add_account(server_.dir(), "carl", std::to_string(groups.get_id_by_name("partial")));
+    Tables t(server_.dir());
+    t.workspace();
+    const int64_t host = t.host("carl");
+    t.version("//proj/v.txt", 1, 5, host);
+    p = t.pending(host);
+    t.open(p, "//proj/w.txt", "edit");   // no version at all: left out, logged
+    t.open(p, "//proj/v.txt", "add");    // no permission (and a version error)
+  }
+  server_.start();
+  Client carl{server_, e2e::open_session(server_.dir(), "carl")};
+  joxlib::SubmitHeader h = request(p);
+  h.user = "carl";
+  const auto msgs = carl.submit(h);
+  ASSERT_EQ(msgs.size(), 2u) << flags_of(msgs);
+  EXPECT_EQ(msgs[0].detail, R"(["//proj/v.txt -- no add permission"])");
+  EXPECT_EQ(msgs[1].detail, "permission error");
+  EXPECT_NE(server_.log_text().find("db accord error -- edit_id file count not in accordance"), std::string::npos);
+}
+
+class SubmitIgnoringVersions : public Submit {
+ protected:
+  SubmitIgnoringVersions() : Submit("allow_ignore_version = true\n") {}
+};
+
+TEST_F(SubmitIgnoringVersions, LocalVersionWaivedButNotTheVersionStatus) {
+  int64_t p = 0, q = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    const int64_t host = t.host();
+    t.version("//proj/stale.txt", 2, 5);
+    t.version("//proj/live.txt", 1, 5);
+    p = t.pending(host);
+    t.open(p, "//proj/stale.txt", "edit");
+    q = t.pending(host);
+    t.open(q, "//proj/live.txt", "add");
+  }
+  start();
+  client_.contents = {{"//proj/stale.txt", "newer"}};
+  joxlib::SubmitHeader h = request(p);
+  h.ignore_version = true;
+  auto msgs = client_.submit(h);
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  EXPECT_EQ(Tables(server_.dir()).last("//proj/stale.txt")->v, 3);
+
+  h = request(q);
+  h.ignore_version = true;
+  msgs = client_.submit(h);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].detail, "version status error");
+}
+
+TEST_F(Submit, TwoFilesOfOneContentAndAContentAlreadyStored) {
+  int64_t p = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    p = t.pending(t.host());
+    t.open(p, "//proj/x1", "add");
+    t.open(p, "//proj/x2", "add");
+    t.open(p, "//proj/y", "add");
+  }
+  // "y" is in the store already.
+  const fs::path y = stored(hash_of("why"));
+  fs::create_directories(y.parent_path());
+  std::ofstream(y, std::ios::binary) << "why";
+  start();
+  client_.contents = {{"//proj/x1", "same"}, {"//proj/x2", "same"}, {"//proj/y", "why"}};
+  const auto msgs = client_.submit(request(p));
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  EXPECT_EQ(msgs[3].detail, "[false,true,true]");
+  Tables t(server_.dir());
+  EXPECT_EQ(t.hash("//proj/x1", 1), hash_of("same"));
+  EXPECT_EQ(t.hash("//proj/x2", 1), hash_of("same"));
+  EXPECT_EQ(read_file(stored(hash_of("same"))), "same");
+}
+
+TEST_F(Submit, ContentChangedWhileSentFailsTheCommandBeforeTheCommit) {
+  int64_t p = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    p = t.pending(t.host());
+    t.open(p, "//proj/f", "add");
+  }
+  start();
+  client_.contents = {{"//proj/f", "moving"}};
+  client_.closing = std::string(1, '\1');
+  const auto msgs = client_.submit(request(p));
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back().mf, MsgFlags::Error);
+  EXPECT_EQ(msgs.back().detail, "file is changing during submit.");
+  Tables t(server_.dir());
+  EXPECT_FALSE(t.last("//proj/f").has_value());
+  EXPECT_TRUE(t.is_pending(p));
+  EXPECT_FALSE(fs::exists(stored(hash_of("moving"))));
+  // Its lock stays with its opened file; the upload's registration is gone,
+  // so a second try goes through.
+  client_.closing = std::string(1, '\0');
+  const auto again = client_.submit(request(p));
+  ASSERT_EQ(again.back().mf, MsgFlags::Recv) << again.back().detail;
+  EXPECT_EQ(read_file(stored(hash_of("moving"))), "moving");
+}
+
+TEST_F(Submit, LargeContentIsStoredByteForByte) {
+  int64_t p = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    p = t.pending(t.host());
+    t.open(p, "//proj/big.bin", "add");
+  }
+  start();
+  const fs::path source = server_.dir() / "client-big.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int m = 0; m < 64; ++m) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 31 + static_cast<size_t>(m) * 7) & 0xff);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  client_.files = {{"//proj/big.bin", source}};
+  const auto msgs = client_.submit(request(p));
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  const std::string hash = client_.hash_for("//proj/big.bin");
+  const fs::path target = stored(hash);
+  ASSERT_EQ(fs::file_size(target), 64u << 20);
+  std::ifstream a(source, std::ios::binary), b(target, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  bool same = true;
+  while (a && b && same) {
+    a.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    b.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    same = a.gcount() == b.gcount() && std::equal(ba.begin(), ba.begin() + a.gcount(), bb.begin());
+  }
+  EXPECT_TRUE(same);
+  Tables t(server_.dir());
+  EXPECT_EQ(t.last("//proj/big.bin")->size, int64_t{64} << 20);
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// The upload of contents: the dialogue of submit's upload over a connected
+// pair of sockets, the uploads-in-progress guard, the content store and the
+// conflict texts.
+#include "func/upload.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "db_test_support.hpp"
+#include "joxlib/clock.hpp"
+#include "joxlib/db/repo.hpp"
+#include "joxlib/error.hpp"
+#include "joxlib/header/upload.hpp"
+#include "joxlib/json.hpp"
+#include "joxlib/network.hpp"
+#include "joxlib/path.hpp"
+#include "joxlib/record.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = joxlib::db;
+using joxlib::JoxError;
+using joxlib::JoxMsg;
+using joxlib::JoxStreamExt;
+using joxlib::MsgFlags;
+
+template <class V>
+V decode(const std::string& text) {
+  joxlib::json::Reader reader(text);
+  V value{};
+  joxlib::Codec<V>::decode(reader, value);
+  reader.finish();
+  return value;
+}
+
+// A JSON array of booleans ("[true,false]").
+std::vector<bool> parse_flags(const std::string& text) {
+  std::vector<bool> out;
+  for (size_t at = 1; at < text.size(); at = text.find_first_of(",]", at) + 1) {
+    if (text.compare(at, 4, "true") == 0) out.push_back(true);
+    else if (text.compare(at, 5, "false") == 0) out.push_back(false);
+    else break;
+  }
+  return out;
+}
+
+// A file hash as clients make it: the 128-character digest and the size in hex.
+std::string hash_of(const std::string& content) {
+  std::ostringstream size;
+  size << std::hex << content.size();
+  return joxlib::digest_text(content) + size.str();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One upload: the tables and content store of a fresh directory, and the two
+// ends of a connection, the server's run here and the client's in a thread.
+class Upload : public ::testing::Test {
+ protected:
+  Upload()
+      : repo_(db::RepoDB::open([this](std::string_view key) { return dir_.file(std::string(key.substr(2)) + ".db"); })),
+        store_(dir_.path() / "data") {}
+
+  struct Outcome {
+    std::optional<func::upload::Transferred> result;
+    std::string error;         // the server's JoxError, or ""
+    std::string client_error;  // what stopped the client, or ""
+  };
+
+  // Runs the server's side for the files (ids, paths) against `client`.
+  Outcome run(const std::vector<int64_t>& ids, const std::vector<std::string>& paths,
+              const std::function<void(JoxStreamExt&)>& client) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    Outcome outcome;
+    std::thread peer([&] {
+      JoxStreamExt conn = JoxStreamExt::owning(fds[1]);
+      try {
+        client(conn);
+      } catch (const JoxError& e) {
+        outcome.client_error = e.detail;
+      }
+    });
+    {
+      JoxStreamExt conn = JoxStreamExt::owning(fds[0]);
+      try {
+        outcome.result = func::upload::transfer_editing_list(conn, store_.string(), kHost, ids, paths, repo_);
+      } catch (const JoxError& e) {
+        outcome.error = e.detail;
+      }
+    }
+    peer.join();
+    return outcome;
+  }
+
+  // The registrations of these hashes still in the table.
+  size_t registered(const std::vector<std::string>& hashes) {
+    const auto rows = repo_.hash_writing->with([&](db::HashWritingDB& t) { return t.query_by_hash_list(hashes); });
+    return static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.has_value(); }));
+  }
+
+  // Puts a content into the store under its final name.
+  void store(const std::string& content) {
+    const fs::path path = joxlib::get_hash_path(hash_of(content), store_);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  // Sends one content from memory as a file-content transfer.
+  void send_content(JoxStreamExt& conn, const std::string& content) {
+    const fs::path source = dir_.path() / "outgoing";
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << content;
+    conn.send_file(source);
+  }
+
+  static constexpr int64_t kHost = 7;
+  dbtest::TempDir dir_;
+  db::RepoDB repo_;
+  fs::path store_;
+};
+
+// The client of a well-behaved upload: takes the offer, answers `hashes`,
+// and sends each content the server asks for, closed by the byte `closing`.
+struct Client {
+  std::vector<std::string> hashes;
+  std::vector<std::string> contents;  // per file, sent when its flag is false
+  std::vector<int64_t> modified;
+  std::string closing = std::string(1, '\0');
+  // What the client saw.
+  std::vector<joxlib::IdPath> offer;
+  std::vector<bool> flags;
+  JoxMsg after_hashes;
+};
+
+TEST_F(Upload, StoresNewContentsAndSkipsRepeatsAndStoredOnes) {
+  const std::string a = "first content\n", b(20000, 'b'), c = "already here";
+  store(c);
+  Client cl;
+  cl.hashes = {hash_of(a), hash_of(b), hash_of(a), hash_of(c)};
+  cl.contents = {a, b, a, c};
+  cl.modified = {11, 12, 13, 14};
+  const Outcome out = run({1, 2, 3, 4}, {"//p/a", "//p/b", "//p/a2", "//p/c"}, [&](JoxStreamExt& conn) {
+    const JoxMsg offer = conn.recv_mf();
+    ASSERT_EQ(offer.mf, MsgFlags::Recv);
+    cl.offer = decode<std::vector<joxlib::IdPath>>(offer.detail);
+    conn.send_mf(MsgFlags::Send, joxlib::to_json(cl.hashes));
+    cl.after_hashes = conn.recv_mf();
+    const JoxMsg flags = conn.recv_mf();
+    ASSERT_EQ(flags.mf, MsgFlags::Recv);
+    cl.flags = parse_flags(flags.detail);
+    for (size_t i = 0; i < cl.offer.size(); ++i) {
+      conn.send_mf(MsgFlags::Send, joxlib::to_json(joxlib::HashMod{cl.offer[i].id, cl.hashes[i], cl.modified[i]}));
+      if (!cl.flags[i]) {
+        send_content(conn, cl.contents[i]);
+        conn.send_bytes(cl.closing);
+      }
+    }
+  });
+  ASSERT_EQ(out.error, "");
+  ASSERT_EQ(out.client_error, "");
+  ASSERT_EQ(cl.offer.size(), 4u);
+  EXPECT_EQ(cl.offer[1].id, 2);
+  EXPECT_EQ(cl.offer[1].file, "//p/b");
+  EXPECT_EQ(cl.after_hashes.mf, MsgFlags::Ok);
+  EXPECT_EQ(cl.after_hashes.detail, "");
+  EXPECT_EQ(cl.flags, (std::vector<bool>{false, false, true, true}));
+  EXPECT_EQ(out.result->hashes, cl.hashes);
+  EXPECT_EQ(out.result->modified, cl.modified);
+  EXPECT_EQ(read_file(joxlib::get_hash_path(hash_of(a), store_)), a);
+  EXPECT_EQ(read_file(joxlib::get_hash_path(hash_of(b), store_)), b);
+  EXPECT_FALSE(fs::exists(fs::path(joxlib::get_hash_path(hash_of(b), store_)).replace_extension("saving")));
+  EXPECT_EQ(registered(cl.hashes), 0u);
+}
+
+TEST_F(Upload, EmptyListAndUnevenLists) {
+  {
+    std::vector<std::string> seen;
+    const Outcome out = run({}, {}, [&](JoxStreamExt& conn) {
+      seen.push_back(conn.recv_mf().detail);
+      conn.send_mf(MsgFlags::Send, "[]");
+      const JoxMsg ok = conn.recv_mf();
+      seen.push_back(std::string(joxlib::msg_flags_name(ok.mf)) + ":" + ok.detail);
+      seen.push_back(conn.recv_mf().detail);
+    });
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(seen, (std::vector<std::string>{"[]", "Ok:", "[]"}));
+    EXPECT_TRUE(out.result->hashes.empty());
+    EXPECT_TRUE(out.result->modified.empty());
+  }
+  {
+    // More hashes than files: the surplus is returned and flagged, nothing is
+    // awaited for it (the surplus content is already stored here).
+    const std::string x = "x", extra = "extra";
+    store(extra);
+    const Outcome out = run({5}, {"//x"}, [&](JoxStreamExt& conn) {
+      conn.recv_mf();
+      conn.send_mf(MsgFlags::Send, joxlib::to_json(std::vector<std::string>{hash_of(x), hash_of(extra)}));
+      conn.recv_mf();
+      EXPECT_EQ(conn.recv_mf().detail, "[false,true]");
+      conn.send_mf(MsgFlags::Send, joxlib::to_json(joxlib::HashMod{5, hash_of(x), 99}));
+      send_content(conn, x);
+      conn.send_bytes(std::string(1, '\0'));
+    });
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.result->hashes.size(), 2u);
+    EXPECT_EQ(out.result->modified, (std::vector<int64_t>{99}));
+  }
+  {
+    // Fewer hashes than files: the file without a hash is not handled.
+    const std::string y = "y";
+    const Outcome out = run({5, 6}, {"//y", "//z"}, [&](JoxStreamExt& conn) {
+      conn.recv_mf();
+      conn.send_mf(MsgFlags::Send, joxlib::to_json(std::vector<std::string>{hash_of(y)}));
+      conn.recv_mf();
+      conn.recv_mf();
+      conn.send_mf(MsgFlags::Send, joxlib::to_json(joxlib::HashMod{5, hash_of(y), 1}));
+      send_content(conn, y);
+      conn.send_bytes(std::string(1, '\0'));
+    });
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.result->modified.size(), 1u);
+  }
+}
+
+TEST_F(Upload, RefusedWhileAnotherUploadHoldsAHash) {
+  const int64_t other = repo_.host->with([](db::HostDB& t) { return t.add_if_not_exist("ann", "box", "ws1"); });
+  const std::string a = "a", b = "b", c = "c";
+  repo_.hash_writing->with([&](db::HashWritingDB& t) {
+    t.add_hash_list(other, {"//elsewhere/b"}, {hash_of(b)}, 1000);
+    t.add_hash_list(4242, {"//gone"}, {hash_of(c)}, 2000);  // no host record has that id
+  });
+  JoxMsg refusal;
+  const Outcome out = run({1, 2, 3}, {"//p/a", "//p/b", "//p/c"}, [&](JoxStreamExt& conn) {
+    conn.recv_mf();
+    conn.send_mf(MsgFlags::Send, joxlib::to_json(std::vector<std::string>{hash_of(a), hash_of(b), hash_of(c)}));
+    refusal = conn.recv_mf();
+  });
+  EXPECT_EQ(out.error, "hash file writing conflict");
+  EXPECT_EQ(refusal.mf, MsgFlags::Error);
+  const auto entries = decode<std::vector<std::optional<std::string>>>(refusal.detail);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_FALSE(entries[0].has_value());
+  EXPECT_EQ(entries[1], "same file is being written by ann box ws1, start time:" + joxlib::time_to_local(1000) +
+                            ", path://p/b, size:1, hash:" + hash_of(b));
+  EXPECT_EQ(entries[2], "same file is being written by unknown host, start time:" + joxlib::time_to_local(2000) +
+                            ", path://p/c, size:1, hash:" + hash_of(c));
+  // Nothing of the refused upload was registered; the other uploads' rows stay.
+  EXPECT_EQ(registered({hash_of(a)}), 0u);
+  EXPECT_EQ(registered({hash_of(b), hash_of(c)}), 2u);
+}
+
+TEST_F(Upload, HashThatIsNoFileHashIsRefusedBeforeRegistration) {
+  const std::string bad = std::string(128, 'f') + "zz";
+  const std::string good = hash_of("good");
+  for (const std::string& hash : {bad, std::string("ab"), std::string("../../etc/passwd")}) {
+    const Outcome out = run({1, 2}, {"//g", "//b"}, [&](JoxStreamExt& conn) {
+      conn.recv_mf();
+      conn.send_mf(MsgFlags::Send, joxlib::to_json(std::vector<std::string>{good, hash}));
+      conn.recv_mf();
+    });
+    EXPECT_EQ(out.error, "invalid file hash: " + hash);
+    EXPECT_EQ(registered({good, hash}), 0u);
+  }
+}
+
+TEST(UploadConflictText, HostAndSize) {
+  const db::HashWritingItem row{1, 3, "//registered/path", "h", 0};
+  const std::string good = std::string(128, 'a') + "1F";
+  struct Case {
+    std::optional<db::HostItem> owner;
+    std::string hash;
+    std::string who;
+    std::string size;
+  } cases[] = {
+      {db::HostItem{3, "u", "h", "w"}, good, "u h w", "31"},
+      {std::nullopt, good, "unknown host", "31"},
+      {std::nullopt, std::string(128, 'a') + "xyz", "unknown host", "unknown"},
+      {std::nullopt, std::string(128, 'a'), "unknown host", "unknown"},
+      {std::nullopt, "short", "unknown host", "unknown"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(func::upload::conflict_text(c.owner, row, "//mine", c.hash),
+              "same file is being written by " + c.who + ", start time:" + joxlib::time_to_local(0) +
+                  ", path://mine, size:" + c.size + ", hash:" + c.hash);
+  }
+}
+
+// Failures after the registration: each leaves no registration behind.
+TEST_F(Upload, FailuresUnregisterTheUpload) {
+  const std::string content = "some content";
+  const std::string h = hash_of(content);
+  struct Case {
+    const char* name;
+    MsgFlags hash_mod_flag;
+    int64_t hash_mod_id;
+    std::string closing;
+    std::string expected;
+  } cases[] = {
+      {"changed while sent", MsgFlags::Send, 1, std::string(1, '\1'), "file is changing during submit."},
+      {"two closing bytes", MsgFlags::Send, 1, std::string(2, '\0'), "file is changing during submit."},
+      {"another id", MsgFlags::Send, 2, std::string(1, '\0'), "recv file id not match."},
+      {"not Send", MsgFlags::Ok, 1, std::string(1, '\0'), "recv hash mod failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = run({1}, {"//f"}, [&](JoxStreamExt& conn) {
+      conn.recv_mf();
+      conn.send_mf(MsgFlags::Send, joxlib::to_json(std::vector<std::string>{h}));
+      conn.recv_mf();
+      conn.recv_mf();
+      conn.send_mf(c.hash_mod_flag, joxlib::to_json(joxlib::HashMod{c.hash_mod_id, h, 1}));
+      send_content(conn, content);
+      conn.send_bytes(c.closing);
+    });
+    EXPECT_EQ(out.error, c.expected);
+    EXPECT_EQ(registered({h}), 0u);
+    EXPECT_FALSE(func::upload::content_stored(h, store_));
+  }
+  // The content changed while sent: its temporary file stays, never as a stored content.
+  EXPECT_TRUE(fs::exists(fs::path(joxlib::get_hash_path(h, store_)).replace_extension("saving")));
+
+  {
+    // The hash list not sent with Send.
+    const Outcome out = run({1}, {"//f"}, [&](JoxStreamExt& conn) {
+      conn.recv_mf();
+      conn.send_mf(MsgFlags::Ok, "[]");
+    });
+    EXPECT_EQ(out.error, "unknown MsgFlags.");
+  }
+  {
+    // A hash list that is not a list of texts.
+    const Outcome out = run({1}, {"//f"}, [&](JoxStreamExt& conn) {
+      conn.recv_mf();
+      conn.send_mf(MsgFlags::Send, "[1]");
+    });
+    EXPECT_NE(out.error, "");
+    EXPECT_EQ(registered({h}), 0u);
+  }
+  {
+    // The client goes away in the middle of a content.
+    const Outcome out = run({1}, {"//f"}, [&](JoxStreamExt& conn) {
+      conn.recv_mf();
+      conn.send_mf(MsgFlags::Send, joxlib::to_json(std::vector<std::string>{h}));
+      conn.recv_mf();
+      conn.recv_mf();
+      conn.send_mf(MsgFlags::Send, joxlib::to_json(joxlib::HashMod{1, h, 1}));
+    });
+    EXPECT_EQ(out.error, "recv file error, err:failed to fill whole buffer");
+    EXPECT_EQ(registered({h}), 0u);
+  }
+}
+
+TEST_F(Upload, CleanupThreadDeletesEveryRowOfAHash) {
+  repo_.hash_writing->with([&](db::HashWritingDB& t) { t.add_hash_list(1, {"//a", "//b"}, {"h1", "h1"}, 0); });
+  {
+    func::upload::Cleanup cleanup(repo_.hash_writing);
+    cleanup.done("h1");
+    cleanup.finish();
+  }
+  EXPECT_EQ(registered({"h1"}), 0u);
+  // Dropped without finish (a failed upload): what was passed is still deleted.
+  repo_.hash_writing->with([&](db::HashWritingDB& t) { t.add_hash_list(1, {"//a"}, {"h2"}, 0); });
+  { func::upload::Cleanup(repo_.hash_writing).done("h2"); }
+  EXPECT_EQ(registered({"h2"}), 0u);
+}
+
+}  // namespace
