@@ -124,12 +124,6 @@ std::vector<std::string> directory_files(RepoDB& repo, int64_t host_id, const st
   return found;
 }
 
-std::string pending_list_fields(const std::vector<std::string>& path_list, const std::vector<int64_t>& pending_list,
-                                const std::string& rgx) {
-  return fmt::format("path_list:{}, pending_list:{}, rgx:{}", joxlib::to_debug(path_list),
-                     joxlib::to_debug(pending_list), rgx);
-}
-
 // Whether a deletion changed exactly one row; none when it was not run.
 using Outcome = std::optional<bool>;
 
@@ -199,8 +193,8 @@ void revert(joxlib::JoxStreamExt& conn, const std::string& text, const std::shar
   auto [req, acc] = func::access::open<joxlib::RevertHeader>(
       conn, text, *repo, config, joxlib::CmdFlags::Revert,
       {.info = [](const joxlib::RevertHeader& h) {
-        return fmt::format("user:{}, host:{}, workspace:{}, {}", h.user, h.host, h.workspace,
-                           pending_list_fields(h.path_list, h.pending_list, h.rgx));
+        return fmt::format("user:{}, host:{}, workspace:{}, path_list:{}, pending_list:{}, rgx:{}", h.user, h.host,
+                           h.workspace, joxlib::to_debug(h.path_list), joxlib::to_debug(h.pending_list), h.rgx);
       }});
   if (req.path_list.empty() && req.pending_list.empty()) throw JoxError("no path to revert");
   const int64_t host_id = acc.host_id().value();
