@@ -17,6 +17,7 @@
 #include "e2e/accounts.hpp"
 #include "e2e/fixture.hpp"
 #include "e2e/seed.hpp"
+#include "joxlib/header/edit.hpp"
 #include "joxlib/header/lock.hpp"
 #include "joxlib/header/revert.hpp"
 #include "joxlib/text.hpp"
@@ -115,6 +116,7 @@ class OpenedFiles : public ::testing::Test {
       s.lock(e_shared_carol, fid["//p/shared.c"]);
       s.have(fid["//p/a.c"], 1, me);
       s.have(fid["//p/b.h"], 1, me);
+      s.version(fid["//p/b.h"], 1, 100, 12);
     }
     server.start();
   }
@@ -424,6 +426,33 @@ TEST_F(OpenedFiles, LockAndUnlockByDirectory) {
     EXPECT_EQ(s.holder(fid[path]), std::nullopt) << path;
   }
   EXPECT_TRUE(is_open(s, e_shared_carol, p3));
+}
+
+// A lock written by lock keeps every other host record from opening the file,
+// and once unlocked the file can be opened by others again; once reverted, by
+// its former holder too.
+TEST_F(OpenedFiles, LocksAreHonouredWhenOpening) {
+  joxlib::EditHeader h;
+  h.workspace = "w";
+  h.pending = -1;
+  h.path_list = {"//p/b.h"};
+  expect_msgs(lock(boss, {"//p/b.h"}, {}), {{MsgFlags::Ok, R"(["//p/b.h"])"}});
+  expect_msgs(carol.send(CmdFlags::Edit, h),
+              {{MsgFlags::Warning,
+                fmt::format("//p/b.h -- locked by boss pending {} in workspace w host testhost, ignore.", p1)},
+               {MsgFlags::Error, "no path to edit"}});
+  expect_msgs(unlock(boss, {"//p/b.h"}, {}), {{MsgFlags::Ok, R"(["//p/b.h"])"}});
+  const auto opened = carol.send(CmdFlags::Edit, h);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].detail,
+            fmt::format("//p/b.h -- also edited by boss pending {} in workspace w host testhost.", p1));
+  EXPECT_EQ(opened[1].mf, MsgFlags::Recv) << opened[1].detail;
+  EXPECT_NE(opened[1].detail.find(R"("arc_file_list":["//p/b.h"])"), std::string::npos) << opened[1].detail;
+  // A reverted file can be opened again by its former holder.
+  expect_msgs(revert(boss, {"//p/b.h"}, {}), {{MsgFlags::Ok, R"([["//p/b.h","delete"]])"}});
+  const auto again = boss.send(CmdFlags::Edit, h);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().mf, MsgFlags::Recv) << again.back().detail;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // workspace, host records, arc files, pending changes, opened-file rows with
 // their operations, locks and have-list rows -- the state the add, edit and
 // delete commands would leave -- so that the commands working on opened files
-// can be tested on their own. Also a grant on any path, and readers of what
+// can be tested on their own. Also submitted versions, a grant on any path, and readers of what
 // the tables hold afterwards.
 //
 // Seed before ServerDir::start and drop the Seed before starting (the server
@@ -88,6 +88,30 @@ class Seed {
     }
     tx.commit();
     return edit_id;
+  }
+
+  // A submitted version of the file: its change row and its size (none for a
+  // version made by a delete).
+  void version(int64_t file_id, int64_t v, int64_t change, std::optional<int64_t> size) {
+    auto held = joxlib::db::lock_in_order(*repo.file_change, *repo.file_size);
+    auto& [file_change, file_size] = held.tables;
+    joxlib::db::MultiTx tx(repo.tx_main_path);
+    file_change.attach(tx.conn());
+    file_size.attach(tx.conn());
+    tx.begin();
+    {
+      joxlib::db::Statement ins_change(tx.conn(), "insert into file_change.change values (?1, ?2, ?3)");
+      ins_change.bind(1, file_id);
+      ins_change.bind(2, v);
+      ins_change.bind(3, change);
+      joxlib::db::insert_one(tx.conn(), ins_change);
+      joxlib::db::Statement ins_size(tx.conn(), "insert into file_size.size values (?1, ?2, ?3)");
+      ins_size.bind(1, file_id);
+      ins_size.bind(2, v);
+      ins_size.bind(3, size);
+      joxlib::db::insert_one(tx.conn(), ins_size);
+    }
+    tx.commit();
   }
 
   // The file's lock, held through the opened file `edit_id`.
