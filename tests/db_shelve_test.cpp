@@ -76,3 +76,15 @@ TEST_F(ShelveDbTest, WritersAreAllOrNothing) {
 }
 
 }  // namespace
+
+// Whether a pending change has shelf rows guards its deletion and its submit:
+// a failed query is an error, never a "no" that would leave the shelved
+// contents without their change.
+TEST_F(ShelveDbTest, PendingExistenceIsStrict) {
+  db.add_or_update_items({{0, 8, 13, "h"}});
+  EXPECT_TRUE(db.query_pending_exists(8));
+  EXPECT_EQ(db.query_pending_list_exists({8, 9}), (std::vector<bool>{true, false}));
+  db.conn().exec("drop table shelve");
+  EXPECT_THROW(db.query_pending_exists(8), JoxError);
+  EXPECT_THROW(db.query_pending_list_exists({8}), JoxError);
+}

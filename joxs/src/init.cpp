@@ -101,8 +101,10 @@ std::string read_password(const std::string& prompt) {
     ~Closer() { ::close(fd); }
   } closer{tty};
 
-  if (::write(tty, prompt.data(), prompt.size()) < 0) throw joxlib::os_error(errno);
+  // Echo goes off before the prompt appears, so nothing typed after the
+  // prompt can ever be shown.
   EchoOff quiet(tty);
+  if (::write(tty, prompt.data(), prompt.size()) < 0) throw joxlib::os_error(errno);
   Line read = read_line(tty);
   if (!read.ended) throw JoxError("unexpected end of file");
   std::string& line = read.text;

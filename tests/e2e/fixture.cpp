@@ -67,6 +67,15 @@ std::string ServerDir::log_text() const {
   return ss.str();
 }
 
+bool ServerDir::log_has(const std::string& text) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log_text().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 void ServerDir::create_admin(const std::string& name, const std::string& password) {
   const auto now = joxlib::get_utc_time();
   joxlib::db::GroupDB groups((dir_ / "group.db").string());

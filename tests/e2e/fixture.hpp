@@ -38,6 +38,9 @@ class ServerDir {
   const std::filesystem::path& dir() const { return dir_; }
   uint16_t port() const { return port_; }
   std::string log_text() const;
+  // Whether the log holds `text`, waiting a few seconds for it: a connection
+  // thread writes its last lines after it has closed the connection.
+  bool log_has(const std::string& text) const;
 
   // Writes the first account straight into the tables: the group "admin",
   // its grant of the highest level on "//" and the account in that group.

@@ -84,15 +84,13 @@ TEST_F(ServerRunning, RefusedRequestsCloseWithoutReply) {
     joxlib::JoxStreamExt conn = server.send_raw(m);
     EXPECT_TRUE(e2e::closed_without_reply(conn)) << joxlib::cmd_name(joxlib::cmd_from_byte(m.size() > 1 ? m[1] : 0));
   }
-  const std::string log = server.log_text();
-  EXPECT_NE(log.find(" -- error bytes length"), std::string::npos);
-  EXPECT_NE(log.find("ERROR error bytes length"), std::string::npos);
-  EXPECT_NE(log.find(" -- socket version error"), std::string::npos);
-  EXPECT_NE(log.find("socket version error, please update client to the same version with joxs, current joxs "
-                     "version is 1.4.0"),
-            std::string::npos);
-  EXPECT_NE(log.find("ERROR invalid utf-8 sequence of 1 bytes from index 9"), std::string::npos);
-  EXPECT_NE(log.find("ERROR incomplete utf-8 byte sequence from index 0"), std::string::npos);
+  EXPECT_TRUE(server.log_has(" -- error bytes length"));
+  EXPECT_TRUE(server.log_has("ERROR error bytes length"));
+  EXPECT_TRUE(server.log_has(" -- socket version error"));
+  EXPECT_TRUE(server.log_has("socket version error, please update client to the same version with joxs, current joxs "
+                     "version is 1.4.0"));
+  EXPECT_TRUE(server.log_has("ERROR invalid utf-8 sequence of 1 bytes from index 9"));
+  EXPECT_TRUE(server.log_has("ERROR incomplete utf-8 byte sequence from index 0"));
   EXPECT_TRUE(server.running());
 }
 
@@ -104,7 +102,7 @@ TEST_F(ServerRunning, UnknownCodesGetOneError) {
     EXPECT_EQ(msgs[0].mf, MsgFlags::Error);
     EXPECT_EQ(msgs[0].detail, "unknown command 'Unknown'");
   }
-  EXPECT_NE(server.log_text().find("INFO connected from ip 127.0.0.1"), std::string::npos);
+  EXPECT_TRUE(server.log_has("INFO connected from ip 127.0.0.1"));
 }
 
 TEST_F(ServerRunning, ManyClientsAtOnceAreAllAnswered) {

@@ -9,7 +9,7 @@ namespace joxlib::db {
 
 namespace {
 constexpr const char* kIdByPair = "select id from shelve where pending=(?1) and file_id=(?2)";
-constexpr const char* kIdByPending = "select id from shelve where pending=(?1)";
+constexpr const char* kAnyByPending = "select 1 from shelve where pending=(?1) limit 1";
 void quiet(int64_t, int64_t, const std::string&) {}
 }  // namespace
 
@@ -137,13 +137,29 @@ std::vector<std::vector<int64_t>> ShelveDB::query_file_id_by_pending_list(const 
   });
 }
 
+// Whether a pending change has shelf rows decides whether it may be deleted
+// or submitted, so the answer is the rows' existence, and a failed query is
+// an error rather than a "no" that would orphan the shelved contents.
 bool ShelveDB::query_pending_exists(int64_t pending) {
-  Statement st(conn_, kIdByPending);  // a failing prepare is an error
-  return has_row(st, bind1(pending));
+  return sql([&] {
+    Statement st(conn_, kAnyByPending);
+    st.bind(1, pending);
+    return st.executeStep();
+  });
 }
 
 std::vector<bool> ShelveDB::query_pending_list_exists(const std::vector<int64_t>& pendings) {
-  return exist_keys(conn_, kIdByPending, pendings);
+  return sql([&] {
+    Statement st(conn_, kAnyByPending);
+    std::vector<bool> out;
+    out.reserve(pendings.size());
+    for (const int64_t pending : pendings) {
+      st.reset();
+      st.bind(1, pending);
+      out.push_back(st.executeStep());
+    }
+    return out;
+  });
 }
 
 }  // namespace joxlib::db

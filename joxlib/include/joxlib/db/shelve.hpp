@@ -40,8 +40,8 @@ class ShelveDB : public TableFile {
   std::vector<int64_t> query_file_id_by_pending(int64_t pending);
   // Per pending its file ids; a failure gives an empty list and logs "db error, err:{error}".
   std::vector<std::vector<int64_t>> query_file_id_by_pending_list(const std::vector<int64_t>& pendings);
-  // Whether the pending change has shelved files; throws JoxError only when
-  // the statement cannot be prepared.
+  // Whether the pending change (each of the pending changes) has shelf rows,
+  // by the rows' existence. Throws JoxError when the query fails.
   bool query_pending_exists(int64_t pending);
   std::vector<bool> query_pending_list_exists(const std::vector<int64_t>& pendings);
 };
