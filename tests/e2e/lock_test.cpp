@@ -3,6 +3,8 @@
 // change, through the workspace mapping and the base-name filter), what each
 // writes, the messages around the reply, locks held through other host
 // records, and the forced unlock of an administrator.
+#include "joxlib/header/lock.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +20,6 @@
 #include "e2e/fixture.hpp"
 #include "e2e/seed.hpp"
 #include "joxlib/header/edit.hpp"
-#include "joxlib/header/lock.hpp"
 #include "joxlib/header/revert.hpp"
 #include "joxlib/text.hpp"
 
@@ -67,9 +68,9 @@ class OpenedFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     server.create_admin("boss", "secret1");
-    e2e::seed_group(server, "dev", PrivilegeLevel::Edit);          // group 2
-    e2e::seed_group(server, "reader", PrivilegeLevel::Read);       // group 3
-    e2e::seed_group(server, "narrow", PrivilegeLevel::NoAccess);   // group 4
+    e2e::seed_group(server, "dev", PrivilegeLevel::Edit);         // group 2
+    e2e::seed_group(server, "reader", PrivilegeLevel::Read);      // group 3
+    e2e::seed_group(server, "narrow", PrivilegeLevel::NoAccess);  // group 4
     e2e::add_account(server.dir(), "carol", "2");
     e2e::add_account(server.dir(), "rita", "3");
     e2e::add_account(server.dir(), "nina", "4");
@@ -210,8 +211,9 @@ TEST_F(OpenedFiles, RefusalsComeAloneAndChangeNothing) {
 // caller's files are reverted with their locks; a reverted deletion forgets
 // the have-list row, a reverted edit keeps it.
 TEST_F(OpenedFiles, RevertByPathReportsEachPath) {
-  const auto got = revert(boss, {"//p/a.c", "/c/w/p/b.h", "//p/none.c", "//p/ghost.c", "//r/out.c", "//p/../a.c",
-                                 "//p/other.c", "//p/far.c", "//p/tmp/t.c"},
+  const auto got = revert(boss,
+                          {"//p/a.c", "/c/w/p/b.h", "//p/none.c", "//p/ghost.c", "//r/out.c", "//p/../a.c",
+                           "//p/other.c", "//p/far.c", "//p/tmp/t.c"},
                           {});
   expect_msgs(got, {
                        {MsgFlags::Error, "//r/out.c -- not mapped in current workspace"},
@@ -263,13 +265,11 @@ TEST_F(OpenedFiles, RevertFilterAndRepeats) {
               {{MsgFlags::Ok, R"([["//p/a.c","edit"],["//p/sub/c.c","add"]])"}});
   Seed s(server.dir());
   EXPECT_EQ(s.opened(p1), (std::vector<int64_t>{e_b}));
-  const std::string log = server.log_text();
-  EXPECT_NE(log.find(fmt::format("edit id {} -- failed to delete in edit db", e_a)), std::string::npos);
-  EXPECT_NE(log.find(fmt::format(R"(INFO 127.0.0.1 -- revert -- user:boss, host:testhost, workspace:w, )"
-                                 R"(path_list:["//p/a.c"], pending_list:[{}], rgx:\.c$)",
-                                 p1)),
-            std::string::npos)
-      << log;
+  EXPECT_TRUE(server.log_has(fmt::format("edit id {} -- failed to delete in edit db", e_a)));
+  EXPECT_TRUE(server.log_has(fmt::format(R"(INFO 127.0.0.1 -- revert -- user:boss, host:testhost, workspace:w, )"
+                                         R"(path_list:["//p/a.c"], pending_list:[{}], rgx:\.c$)",
+                                         p1)))
+      << server.log_text();
   // "sub" matches a directory, never a base name.
   expect_msgs(revert(boss, {}, {p1}, "sub"), {{MsgFlags::Ok, "[]"}});
   EXPECT_EQ(s.opened(p1), (std::vector<int64_t>{e_b}));
@@ -288,11 +288,10 @@ TEST_F(OpenedFiles, LockNamedFiles) {
   EXPECT_EQ(s.holder(fid["//p/b.h"]), e_b);
   EXPECT_EQ(s.holder(fid["//p/other.c"]), std::nullopt);
   EXPECT_TRUE(is_open(s, e_b, p1));
-  const std::string log = server.log_text();
-  EXPECT_NE(log.find(R"(INFO 127.0.0.1 -- lock -- user:boss, host:testhost, workspace:w, path_list:["//p/b.h", )"
-                     R"("//p/none.c", "//p/ghost.c", "//p/other.c"], pending_list:[], rgx:)"),
-            std::string::npos)
-      << log;
+  EXPECT_TRUE(
+      server.log_has(R"(INFO 127.0.0.1 -- lock -- user:boss, host:testhost, workspace:w, path_list:["//p/b.h", )"
+                     R"("//p/none.c", "//p/ghost.c", "//p/other.c"], pending_list:[], rgx:)"))
+      << server.log_text();
 }
 
 // Files already held come as warnings after the reply; a file named twice is
@@ -335,14 +334,15 @@ TEST_F(OpenedFiles, LockNeedsThePathGrant) {
 // Own locks released, locks held elsewhere reported in one Error, unlocked
 // files in one Warning, in that order; opened files stay opened.
 TEST_F(OpenedFiles, UnlockMixed) {
-  expect_msgs(unlock(boss, {"//p/a.c", "//p/shared.c", "//p/b.h"}, {}),
-              {
-                  {MsgFlags::Error,
-                   fmt::format(R"(["//p/shared.c -- locked by carol in host:testhost, workspace:w, pending:{}, ignore."])",
-                               p3)},
-                  {MsgFlags::Warning, R"(["//p/b.h -- not locked, ignore."])"},
-                  {MsgFlags::Ok, R"(["//p/a.c"])"},
-              });
+  expect_msgs(
+      unlock(boss, {"//p/a.c", "//p/shared.c", "//p/b.h"}, {}),
+      {
+          {MsgFlags::Error,
+           fmt::format(R"(["//p/shared.c -- locked by carol in host:testhost, workspace:w, pending:{}, ignore."])",
+                       p3)},
+          {MsgFlags::Warning, R"(["//p/b.h -- not locked, ignore."])"},
+          {MsgFlags::Ok, R"(["//p/a.c"])"},
+      });
   Seed s(server.dir());
   EXPECT_EQ(s.holder(fid["//p/a.c"]), std::nullopt);
   EXPECT_EQ(s.holder(fid["//p/shared.c"]), e_shared_carol);
@@ -354,8 +354,8 @@ TEST_F(OpenedFiles, UnlockMixed) {
 // Nothing of the caller's to release: the command fails, after the Error about
 // the other holders when there are any; the not-locked texts are not sent.
 TEST_F(OpenedFiles, UnlockWithNothingToRelease) {
-  const std::string elsewhere = fmt::format(
-      R"(["//p/shared.c -- locked by carol in host:testhost, workspace:w, pending:{}, ignore."])", p3);
+  const std::string elsewhere =
+      fmt::format(R"(["//p/shared.c -- locked by carol in host:testhost, workspace:w, pending:{}, ignore."])", p3);
   expect_msgs(unlock(boss, {"//p/shared.c"}, {}),
               {{MsgFlags::Error, elsewhere}, {MsgFlags::Error, "no path to unlock"}});
   expect_msgs(unlock(boss, {"//p/b.h"}, {}), {{MsgFlags::Error, "no path to unlock"}});
@@ -389,23 +389,21 @@ TEST_F(OpenedFiles, ForcedUnlockByAdministrator) {
   EXPECT_EQ(s.holder(fid["//p/shared.c"]), std::nullopt);
   EXPECT_TRUE(is_open(s, e_shared_carol, p3));
   EXPECT_EQ(s.holder(fid["//p/a.c"]), e_a);
-  const std::string log = server.log_text();
-  EXPECT_NE(log.find(R"(INFO 127.0.0.1 -- unlock -- user:boss, host:testhost, workspace:w, force:true, )"
-                     R"(path_list:["//p/shared.c", "//p/none.c", "//p/other.c"], pending_list:[], rgx:)"),
-            std::string::npos)
-      << log;
+  EXPECT_TRUE(server.log_has(R"(INFO 127.0.0.1 -- unlock -- user:boss, host:testhost, workspace:w, force:true, )"
+                             R"(path_list:["//p/shared.c", "//p/none.c", "//p/other.c"], pending_list:[], rgx:)"))
+      << server.log_text();
 }
 
 // A lock held through a pending change whose host record is gone: lock
 // leaves the file out, unlock names the host id, a forced unlock releases it.
 TEST_F(OpenedFiles, LockOfAHostWithoutRecord) {
   expect_msgs(lock(boss, {"//p/gh.c"}, {}), {{MsgFlags::Error, "no editing path to lock"}});
-  EXPECT_NE(server.log_text().find("host id 999 has no host item"), std::string::npos);
+  EXPECT_TRUE(server.log_has("host id 999 has no host item"));
   expect_msgs(unlock(boss, {"//p/gh.c"}, {}),
               {{MsgFlags::Error,
                 fmt::format(R"(["//p/gh.c -- locked by unknown host in pending:{}, host_id:999, ignore"])", pg)},
                {MsgFlags::Error, "no path to unlock"}});
-  EXPECT_NE(server.log_text().find("host id 999 -- no host item"), std::string::npos);
+  EXPECT_TRUE(server.log_has("host id 999 -- no host item"));
   expect_msgs(unlock(boss, {"//p/gh.c"}, {}, true), {{MsgFlags::Ok, R"(["//p/gh.c"])"}});
   Seed s(server.dir());
   EXPECT_EQ(s.holder(fid["//p/gh.c"]), std::nullopt);
@@ -419,8 +417,8 @@ TEST_F(OpenedFiles, LockAndUnlockByDirectory) {
   const auto got = unlock(boss, {"//p/"}, {}, true);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().mf, MsgFlags::Ok) << got.back().detail;
-  EXPECT_EQ(e2e::decode<Paths>(got.back().detail), (Paths{"//p/a.c", "//p/shared.c", "//p/shared.c", "//p/gh.c",
-                                                          "//p/gh.c"}));
+  EXPECT_EQ(e2e::decode<Paths>(got.back().detail),
+            (Paths{"//p/a.c", "//p/shared.c", "//p/shared.c", "//p/gh.c", "//p/gh.c"}));
   Seed s(server.dir());
   for (const char* path : {"//p/a.c", "//p/shared.c", "//p/gh.c", "//p/sub/c.c"}) {
     EXPECT_EQ(s.holder(fid[path]), std::nullopt) << path;
