@@ -45,8 +45,7 @@ using P = func::access::Permission;
 // Every command of the protocol, in code order: its opening (code, info-line
 // name, trace verb, `rgx` filter, workspace kind, host record, how the
 // operation is tested, the operation and the action text of its refusal) and
-// its handler. A command whose handler has not been written yet has none and
-// is refused with a clear text.
+// its handler.
 const Command kCommands[] = {
     // Add
     {{1, "add", "add", true, W::Required, true, P::Global, "pending_new_any", "add files"}, ser::add::add},
@@ -169,9 +168,6 @@ void dispatch(CmdFlags code, joxlib::JoxStreamExt& conn, const std::string& requ
     const auto uptime = std::chrono::steady_clock::now() - served.start;
     command->info(conn, request, served.repo, kVersion, *served.config, joxlib::format_duration(uptime));
     return;
-  }
-  if (command->handler == nullptr) {
-    throw joxlib::JoxError("command '" + std::string(joxlib::cmd_name(code)) + "' is not served yet");
   }
   command->handler(conn, request, served.repo, *served.config);
 }

@@ -30,7 +30,7 @@ using InfoHandler = void (*)(joxlib::JoxStreamExt& conn, const std::string& requ
 
 struct Command {
   func::access::CommandAccess access;
-  Handler handler = nullptr;   // null while the command is not served yet
+  Handler handler = nullptr;   // every command's but server information's
   InfoHandler info = nullptr;  // the server-information command's handler
 };
 
@@ -38,8 +38,7 @@ struct Command {
 const Command* find_command(joxlib::CmdFlags code);
 
 // Runs the handler of `code` for one request. Throws JoxError: the handler's
-// error, "unknown command 'Unknown'" for a code outside the table, or
-// "command '<name>' is not served yet" for a command without a handler.
+// error, or "unknown command 'Unknown'" for a code outside the table.
 void dispatch(joxlib::CmdFlags code, joxlib::JoxStreamExt& conn, const std::string& request, const Served& served);
 
 }  // namespace joxs
