@@ -31,15 +31,6 @@ using joxlib::JoxMsg;
 using joxlib::JoxStreamExt;
 using joxlib::MsgFlags;
 
-template <class V>
-V decode(const std::string& text) {
-  joxlib::json::Reader reader(text);
-  V value{};
-  joxlib::Codec<V>::decode(reader, value);
-  reader.finish();
-  return value;
-}
-
 // A JSON array of booleans ("[true,false]").
 std::vector<bool> parse_flags(const std::string& text) {
   std::vector<bool> out;
@@ -154,7 +145,7 @@ TEST_F(Upload, StoresNewContentsAndSkipsRepeatsAndStoredOnes) {
   const Outcome out = run({1, 2, 3, 4}, {"//p/a", "//p/b", "//p/a2", "//p/c"}, [&](JoxStreamExt& conn) {
     const JoxMsg offer = conn.recv_mf();
     ASSERT_EQ(offer.mf, MsgFlags::Recv);
-    cl.offer = decode<std::vector<joxlib::IdPath>>(offer.detail);
+    cl.offer = joxlib::from_json<std::vector<joxlib::IdPath>>(offer.detail);
     conn.send_mf(MsgFlags::Send, joxlib::to_json(cl.hashes));
     cl.after_hashes = conn.recv_mf();
     const JoxMsg flags = conn.recv_mf();
@@ -249,7 +240,7 @@ TEST_F(Upload, RefusedWhileAnotherUploadHoldsAHash) {
   });
   EXPECT_EQ(out.error, "hash file writing conflict");
   EXPECT_EQ(refusal.mf, MsgFlags::Error);
-  const auto entries = decode<std::vector<std::optional<std::string>>>(refusal.detail);
+  const auto entries = joxlib::from_json<std::vector<std::optional<std::string>>>(refusal.detail);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_FALSE(entries[0].has_value());
   EXPECT_EQ(entries[1], "same file is being written by ann box ws1, start time:" + joxlib::time_to_local(1000) +

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "joxlib/error.hpp"
+#include "joxlib/file.hpp"
 #include "joxlib/text.hpp"
 
 namespace joxlib {
@@ -324,26 +325,6 @@ void receive(int fd, uint8_t mark, Sink& sink) {
     throw JoxError("nonequal file hash.");
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports a failure, which for a written file can be the
-  // first sign that its data did not reach the disk.
-  void close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) throw os_error(errno);
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -83,16 +83,6 @@ joxlib::JoxMsg ask(ServerDir& server, joxlib::CmdFlags cmd, const Header& header
   return msgs[0];
 }
 
-// Decodes a reply text of any value with a record codec (lists included).
-template <class V>
-V decode(const std::string& text) {
-  joxlib::json::Reader reader(text);
-  V value{};
-  joxlib::Codec<V>::decode(reader, value);
-  reader.finish();
-  return value;
-}
-
 // Adds an account through the user add command.
 inline void add_account(ServerDir& server, const Caller& admin, const std::string& name,
                         const std::string& password, const std::string& groups) {

@@ -198,7 +198,7 @@ class ChangeCommands : public ::testing::Test {
   std::vector<ChangeInfo> status_of(std::vector<int64_t> changes) {
     const JoxMsg msg = as("boss").one(CmdFlags::ChangeListStatus, change("", std::move(changes)));
     EXPECT_EQ(msg.mf, MsgFlags::Ok) << msg.detail;
-    return msg.mf == MsgFlags::Ok ? e2e::decode<std::vector<ChangeInfo>>(msg.detail) : std::vector<ChangeInfo>{};
+    return msg.mf == MsgFlags::Ok ? joxlib::from_json<std::vector<ChangeInfo>>(msg.detail) : std::vector<ChangeInfo>{};
   }
 
   ServerDir server;
@@ -439,7 +439,7 @@ TEST_F(ChangeCommands, ListStatusDescribesEveryNumber) {
   start();
   const JoxMsg msg = as("reader").one(CmdFlags::ChangeListStatus, change("", {submitted, 777, pending, orphan, 777}));
   ASSERT_EQ(msg.mf, MsgFlags::Ok) << msg.detail;
-  const auto info = e2e::decode<std::vector<ChangeInfo>>(msg.detail);
+  const auto info = joxlib::from_json<std::vector<ChangeInfo>>(msg.detail);
   ASSERT_EQ(info.size(), 5u);
   EXPECT_EQ(info[0].change, submitted);
   EXPECT_EQ(info[0].status, 1);
@@ -485,7 +485,7 @@ TEST_F(ChangeCommands, ChangelistQueryListsVersionsTheCallerMaySee) {
   h.change_list = {submitted, orphan};
   const JoxMsg all = as("boss").one(CmdFlags::ChangeListQuery, h);
   ASSERT_EQ(all.mf, MsgFlags::Ok) << all.detail;
-  const auto infos = e2e::decode<std::vector<ChangeFileInfo>>(all.detail);
+  const auto infos = joxlib::from_json<std::vector<ChangeFileInfo>>(all.detail);
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(joxlib::to_json(infos[0].change_file_list),
             "[{\"arc_file\":\"//p/a.c\",\"version\":3,\"op\":\"edit\"},"
@@ -503,7 +503,7 @@ TEST_F(ChangeCommands, ChangelistQueryListsVersionsTheCallerMaySee) {
   // Grants on //p/ only: //r/b.c is left out, the pathless version stays.
   const JoxMsg some = as("narrow").one(CmdFlags::ChangeListQuery, h);
   ASSERT_EQ(some.mf, MsgFlags::Ok) << some.detail;
-  EXPECT_EQ(joxlib::to_json(e2e::decode<std::vector<ChangeFileInfo>>(some.detail)[0].change_file_list),
+  EXPECT_EQ(joxlib::to_json(joxlib::from_json<std::vector<ChangeFileInfo>>(some.detail)[0].change_file_list),
             "[{\"arc_file\":\"//p/a.c\",\"version\":3,\"op\":\"edit\"},"
             "{\"arc_file\":null,\"version\":2,\"op\":\"delete\"}]");
 
@@ -533,7 +533,7 @@ TEST_F(ChangeCommands, PendinglistQueryListsOpenedPathsTheCallerMaySee) {
   h.pending_list = {pending, orphan, empty};
   const JoxMsg all = as("boss").one(CmdFlags::PendingListQuery, h);
   ASSERT_EQ(all.mf, MsgFlags::Ok) << all.detail;
-  const auto infos = e2e::decode<std::vector<PendingFileInfo>>(all.detail);
+  const auto infos = joxlib::from_json<std::vector<PendingFileInfo>>(all.detail);
   ASSERT_EQ(infos.size(), 3u);
   EXPECT_EQ(infos[0].file_list, (std::vector<std::string>{"//p/a.c", "//r/b.c", "//p/c.c"}));
   EXPECT_EQ(infos[0].user, "reader");
@@ -547,7 +547,7 @@ TEST_F(ChangeCommands, PendinglistQueryListsOpenedPathsTheCallerMaySee) {
 
   const JoxMsg some = as("narrow").one(CmdFlags::PendingListQuery, h);
   ASSERT_EQ(some.mf, MsgFlags::Ok) << some.detail;
-  EXPECT_EQ(e2e::decode<std::vector<PendingFileInfo>>(some.detail)[0].file_list,
+  EXPECT_EQ(joxlib::from_json<std::vector<PendingFileInfo>>(some.detail)[0].file_list,
             (std::vector<std::string>{"//p/a.c", "//p/c.c"}));
 
   h.pending_list = {submitted, pending, 888};
@@ -607,7 +607,7 @@ class PendingCommand : public ChangeCommands {
   }
   size_t pending_count() {
     const JoxMsg msg = as("boss").one(CmdFlags::ChangeList, listing(0));
-    return e2e::decode<std::vector<int64_t>>(msg.detail).size();
+    return joxlib::from_json<std::vector<int64_t>>(msg.detail).size();
   }
 
   int64_t a = 0, b = 0, c = 0, target = 0, foreign = 0;
@@ -682,7 +682,7 @@ TEST_F(PendingCommand, MovesTheCallersOpenedFiles) {
     const auto msgs = as("boss").send(CmdFlags::Pending, moving({a}, {}, -1));
     ASSERT_EQ(msgs.size(), 1u);
     ASSERT_EQ(msgs[0].mf, MsgFlags::Ok) << msgs[0].detail;
-    const auto info = e2e::decode<PendingInfo>(msgs[0].detail);
+    const auto info = joxlib::from_json<PendingInfo>(msgs[0].detail);
     EXPECT_EQ(info.arc_file_list, (std::vector<std::string>{"//p/a.c", "//p/b.h"}));
     EXPECT_GT(info.new_pending, foreign);
     const auto status = status_of({info.new_pending});
@@ -703,7 +703,7 @@ TEST_F(PendingCommand, MovesTheCallersOpenedFiles) {
   h.pending_list = {a, b, target, c};
   const JoxMsg lists = as("boss").one(CmdFlags::PendingListQuery, h);
   ASSERT_EQ(lists.mf, MsgFlags::Ok) << lists.detail;
-  const auto infos = e2e::decode<std::vector<PendingFileInfo>>(lists.detail);
+  const auto infos = joxlib::from_json<std::vector<PendingFileInfo>>(lists.detail);
   ASSERT_EQ(infos.size(), 4u);
   EXPECT_EQ(infos[0].file_list, (std::vector<std::string>{"//p/tmp/x.c", "//r/z.c"}));
   EXPECT_EQ(infos[1].file_list, (std::vector<std::string>{"//p/sub/f.c"}));

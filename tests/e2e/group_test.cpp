@@ -61,12 +61,12 @@ class GroupCommands : public ::testing::Test {
   GroupQueryItem query(const std::string& name) {
     const JoxMsg msg = boss.one(CmdFlags::GroupQuery, group(name));
     EXPECT_EQ(msg.mf, MsgFlags::Ok) << msg.detail;
-    return msg.mf == MsgFlags::Ok ? e2e::decode<GroupQueryItem>(msg.detail) : GroupQueryItem{};
+    return msg.mf == MsgFlags::Ok ? joxlib::from_json<GroupQueryItem>(msg.detail) : GroupQueryItem{};
   }
   std::vector<GroupQueryItem> list() {
     const JoxMsg msg = boss.one(CmdFlags::GroupList, group(""));
     EXPECT_EQ(msg.mf, MsgFlags::Ok) << msg.detail;
-    return msg.mf == MsgFlags::Ok ? e2e::decode<std::vector<GroupQueryItem>>(msg.detail)
+    return msg.mf == MsgFlags::Ok ? joxlib::from_json<std::vector<GroupQueryItem>>(msg.detail)
                                   : std::vector<GroupQueryItem>{};
   }
   std::vector<std::string> names() {
@@ -337,7 +337,7 @@ TEST_F(GroupCommands, AnUnreadReplyBlocksNoOtherRequest) {
   EXPECT_TRUE(answered);
   EXPECT_EQ(other.get().mf, MsgFlags::Ok);
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(e2e::decode<std::vector<GroupQueryItem>>(msgs[0].detail).size(), static_cast<size_t>(kGroups + 1));
+  EXPECT_EQ(joxlib::from_json<std::vector<GroupQueryItem>>(msgs[0].detail).size(), static_cast<size_t>(kGroups + 1));
 }
 
 // The test that guards the insert of add reports a failed read instead of

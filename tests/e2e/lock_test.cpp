@@ -417,7 +417,7 @@ TEST_F(OpenedFiles, LockAndUnlockByDirectory) {
   const auto got = unlock(boss, {"//p/"}, {}, true);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().mf, MsgFlags::Ok) << got.back().detail;
-  EXPECT_EQ(e2e::decode<Paths>(got.back().detail),
+  EXPECT_EQ(joxlib::from_json<Paths>(got.back().detail),
             (Paths{"//p/a.c", "//p/shared.c", "//p/shared.c", "//p/gh.c", "//p/gh.c"}));
   Seed s(server.dir());
   for (const char* path : {"//p/a.c", "//p/shared.c", "//p/gh.c", "//p/sub/c.c"}) {

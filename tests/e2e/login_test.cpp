@@ -281,7 +281,7 @@ TEST_F(Expiry, LapsedSessionNeedsANewLogin) {
 TEST_F(Sessions, ServerInformationForAnAdministratorOnly) {
   const joxlib::JoxMsg reply = info(server, boss);
   ASSERT_EQ(reply.mf, MsgFlags::Ok) << reply.detail;
-  const auto ser = e2e::decode<joxlib::SerInfo>(reply.detail);
+  const auto ser = joxlib::from_json<joxlib::SerInfo>(reply.detail);
   EXPECT_EQ(ser.ser_version, "1.4.0");
   EXPECT_EQ(ser.ip_port, "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(ser.arc_root, (server.dir() / "root").string());

@@ -380,7 +380,7 @@ TEST_F(OpenCommands, DeleteRepliesWithLocalPathsAndRecordedTimes) {
                               paths<joxlib::DeleteHeader>({"//p/live.txt", "//q/one.txt", "/w/p/sub/deep.txt", "//p/sub/"}, boss_pending));
   ASSERT_EQ(msgs.size(), 1u) << shown(msgs).front();
   EXPECT_EQ(msgs[0].mf, MsgFlags::Recv);
-  const auto info = e2e::decode<joxlib::DeleteInfo>(msgs[0].detail);
+  const auto info = joxlib::from_json<joxlib::DeleteInfo>(msgs[0].detail);
   EXPECT_EQ(info.pending, boss_pending);
   ASSERT_EQ(info.delete_item_list.size(), 3u);
   const std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<int64_t>>> expected{

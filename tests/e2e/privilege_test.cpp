@@ -64,12 +64,12 @@ class PrivilegeCommands : public ::testing::Test {
   PrivilegeQueryItem query(int64_t id) {
     const JoxMsg msg = boss.one(CmdFlags::PrivilegeQuery, by_id(id));
     EXPECT_EQ(msg.mf, MsgFlags::Ok) << msg.detail;
-    return msg.mf == MsgFlags::Ok ? e2e::decode<PrivilegeQueryItem>(msg.detail) : PrivilegeQueryItem{};
+    return msg.mf == MsgFlags::Ok ? joxlib::from_json<PrivilegeQueryItem>(msg.detail) : PrivilegeQueryItem{};
   }
   std::vector<PrivilegeQueryItem> list() {
     const JoxMsg msg = boss.one(CmdFlags::PrivilegeList, by_id(0));
     EXPECT_EQ(msg.mf, MsgFlags::Ok) << msg.detail;
-    return msg.mf == MsgFlags::Ok ? e2e::decode<std::vector<PrivilegeQueryItem>>(msg.detail)
+    return msg.mf == MsgFlags::Ok ? joxlib::from_json<std::vector<PrivilegeQueryItem>>(msg.detail)
                                   : std::vector<PrivilegeQueryItem>{};
   }
   void add(const PrivilegeHeader& h) {

@@ -304,7 +304,7 @@ std::vector<std::string> found(World& w, const joxlib::FindHeader& h) {
   const JoxMsg reply = e2e::ask(w.server, CmdFlags::Find, h);
   if (reply.mf != MsgFlags::Ok) return {"error: " + reply.detail};
   std::vector<std::string> out;
-  for (const auto& item : e2e::decode<std::vector<joxlib::FindItem>>(reply.detail)) {
+  for (const auto& item : joxlib::from_json<std::vector<joxlib::FindItem>>(reply.detail)) {
     out.push_back(item.path + (item.latest_is_deleted ? " (deleted)" : ""));
   }
   return out;
@@ -535,7 +535,7 @@ std::vector<std::string> status_items(const JoxMsg& reply) {
   EXPECT_EQ(reply.mf, MsgFlags::Ok) << reply.detail;
   if (reply.mf != MsgFlags::Ok) return {};
   std::vector<std::string> out;
-  for (const auto& item : e2e::decode<std::vector<joxlib::StatusItem>>(reply.detail)) out.push_back(joxlib::to_json(item));
+  for (const auto& item : joxlib::from_json<std::vector<joxlib::StatusItem>>(reply.detail)) out.push_back(joxlib::to_json(item));
   return out;
 }
 
@@ -705,7 +705,7 @@ TEST(QueryStatus, Refusals) {
   // The reader's own host record is another host than boss's in ws1.
   const auto items = status_items(e2e::ask(w.server, CmdFlags::Status, status_request(w.reader, {"//pub/new.txt"})));
   ASSERT_EQ(items.size(), 1u);
-  const auto item = e2e::decode<joxlib::StatusItem>(items[0]);
+  const auto item = joxlib::from_json<joxlib::StatusItem>(items[0]);
   EXPECT_FALSE(item.self_edit_pending.has_value());
   EXPECT_EQ(item.other_edit_pending_list, std::vector<int64_t>{10});
 }

@@ -289,7 +289,7 @@ TEST(ShelveAdd, RunningUploadAndVanishedPending) {
   second.hashes({std::nullopt, file_hash(a)});
   const JoxMsg conflict = second.next();
   EXPECT_EQ(conflict.mf, MsgFlags::Error);
-  const auto texts = e2e::decode<OptPaths>(conflict.detail);
+  const auto texts = joxlib::from_json<OptPaths>(conflict.detail);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_FALSE(texts[0]);
   ASSERT_TRUE(texts[1]);
@@ -345,7 +345,7 @@ std::vector<Paths> query_reply(ShelveServer& s, const Caller& c, std::vector<int
     ADD_FAILURE() << (msgs.empty() ? std::string("no reply") : msgs.back().detail);
     return {};
   }
-  return e2e::decode<std::vector<Paths>>(msgs[0].detail);
+  return joxlib::from_json<std::vector<Paths>>(msgs[0].detail);
 }
 
 }  // namespace

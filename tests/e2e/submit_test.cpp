@@ -237,7 +237,7 @@ struct Client {
       seen.push_back(msg);
       // The file list of the upload is the first Recv after the Info.
       if (msg.mf == MsgFlags::Recv && seen.size() >= 2 && seen[seen.size() - 2].mf == MsgFlags::Info) {
-        upload(conn, e2e::decode<std::vector<joxlib::IdPath>>(msg.detail), seen);
+        upload(conn, joxlib::from_json<std::vector<joxlib::IdPath>>(msg.detail), seen);
       }
     }
   }
@@ -338,11 +338,11 @@ TEST_F(Submit, NewestPendingChangeBecomesTheSubmittedChange) {
 
   ASSERT_EQ(flags_of(msgs), "Info Recv Ok Recv Recv ") << msgs.back().detail;
   EXPECT_EQ(msgs[0].detail, R"(["//proj/new.txt","//proj/old.txt","//proj/gone.txt","//proj/again.txt"])");
-  const auto offer = e2e::decode<std::vector<joxlib::IdPath>>(msgs[1].detail);
+  const auto offer = joxlib::from_json<std::vector<joxlib::IdPath>>(msgs[1].detail);
   ASSERT_EQ(offer.size(), 3u);  // no content for the delete
   EXPECT_EQ(offer[1].id, e_edit);
   EXPECT_EQ(msgs[3].detail, "[false,false,false]");
-  const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs[4].detail);
+  const auto result = joxlib::from_json<joxlib::submit::InfoHeader>(msgs[4].detail);
   EXPECT_EQ(result.change, p);  // created last: keeps its number
   EXPECT_EQ(result.op, "submit");
   EXPECT_EQ(result.path_list, (std::vector<std::string>{"//proj/new.txt -- add", "//proj/old.txt -- edit",
@@ -415,7 +415,7 @@ TEST_F(Submit, ChangeNumbersAndThePendingChangesLeftBehind) {
     // emptied pending change is removed.
     const auto msgs = client_.submit(request(older));
     ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
-    const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+    const auto result = joxlib::from_json<joxlib::submit::InfoHeader>(msgs.back().detail);
     EXPECT_GT(result.change, newest);
     Tables t(server_.dir());
     EXPECT_TRUE(t.submitted(result.change));
@@ -428,7 +428,7 @@ TEST_F(Submit, ChangeNumbersAndThePendingChangesLeftBehind) {
     // submit's number, so it gets a fresh one; what is left stays in it.
     const auto msgs = client_.submit(request(-1, {"//proj/d.txt"}));
     ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
-    const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+    const auto result = joxlib::from_json<joxlib::submit::InfoHeader>(msgs.back().detail);
     Tables t(server_.dir());
     EXPECT_TRUE(t.is_pending(newest));
     EXPECT_EQ(t.opened(newest).size(), 1u);
@@ -442,7 +442,7 @@ TEST_F(Submit, ChangeNumbersAndThePendingChangesLeftBehind) {
     client_.contents["//proj/keep.txt"] = "K";
     const auto msgs = client_.submit(request(-1, {"//proj/"}));
     ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
-    const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+    const auto result = joxlib::from_json<joxlib::submit::InfoHeader>(msgs.back().detail);
     EXPECT_EQ(result.path_list.size(), 3u);
     Tables t(server_.dir());
     EXPECT_FALSE(t.is_pending(other));
@@ -465,7 +465,7 @@ TEST_F(Submit, RetainedChangeHandsItsOtherFilesToANewPendingChange) {
   client_.contents = {{"//proj/one.txt", "1"}};
   const auto msgs = client_.submit(request(-1, {"/client/ws/proj/one.txt"}));  // a local path
   ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
-  const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+  const auto result = joxlib::from_json<joxlib::submit::InfoHeader>(msgs.back().detail);
   EXPECT_EQ(result.change, p);
   Tables t(server_.dir());
   EXPECT_TRUE(t.submitted(p));
@@ -492,7 +492,7 @@ TEST_F(Submit, FilesReachedTwiceAndFromAnotherPendingChangeGoInOnce) {
   client_.contents = {{"//proj/a.txt", "a"}, {"//proj/b.txt", "b"}, {"//proj/sub/c.txt", "c"}};
   const auto msgs = client_.submit(request(p, {"//proj/sub/", "//proj/b.txt", "/client/ws/proj/a.txt"}));
   ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
-  const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+  const auto result = joxlib::from_json<joxlib::submit::InfoHeader>(msgs.back().detail);
   // The given change's files first, then the named files, then those below
   // the directory; each once.
   EXPECT_EQ(result.path_list,
@@ -517,7 +517,7 @@ TEST_F(Submit, NewestChangeWithShelvedFilesChosenByPathTakesAFreshNumber) {
   client_.contents = {{"//proj/f.txt", "f"}};
   const auto msgs = client_.submit(request(-1, {"//proj/f.txt"}));
   ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
-  const auto result = e2e::decode<joxlib::submit::InfoHeader>(msgs.back().detail);
+  const auto result = joxlib::from_json<joxlib::submit::InfoHeader>(msgs.back().detail);
   EXPECT_NE(result.change, p);
   Tables t(server_.dir());
   EXPECT_TRUE(t.submitted(result.change));

@@ -41,7 +41,7 @@ class Users : public ::testing::Test {
   UserQueryItem query(const Caller& caller, const std::string& name) {
     const joxlib::JoxMsg reply = ask(server, CmdFlags::UserQuery, user_request(caller, name));
     EXPECT_EQ(reply.mf, MsgFlags::Ok) << reply.detail;
-    return reply.mf == MsgFlags::Ok ? e2e::decode<UserQueryItem>(reply.detail) : UserQueryItem{};
+    return reply.mf == MsgFlags::Ok ? joxlib::from_json<UserQueryItem>(reply.detail) : UserQueryItem{};
   }
 
   ServerDir server;
@@ -84,7 +84,7 @@ TEST_F(Users, AddQueryListDelete) {
 
   const joxlib::JoxMsg listed = ask(server, CmdFlags::UserList, user_request(boss, ""));
   ASSERT_EQ(listed.mf, MsgFlags::Ok) << listed.detail;
-  const auto items = e2e::decode<std::vector<UserQueryItem>>(listed.detail);
+  const auto items = joxlib::from_json<std::vector<UserQueryItem>>(listed.detail);
   std::vector<std::string> names;
   for (const auto& item : items) names.push_back(item.name);
   EXPECT_EQ(names, (std::vector<std::string>{"boss", "ann", "bob", "root", "carol"}));
@@ -195,7 +195,7 @@ TEST_F(Users, ConcurrentAddsOfOneNameMakeOneAccount) {
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(exists.load(), kClients - 1);
   const auto items =
-      e2e::decode<std::vector<UserQueryItem>>(ask(server, CmdFlags::UserList, user_request(boss, "")).detail);
+      joxlib::from_json<std::vector<UserQueryItem>>(ask(server, CmdFlags::UserList, user_request(boss, "")).detail);
   EXPECT_EQ(std::count_if(items.begin(), items.end(), [](const UserQueryItem& i) { return i.name == "twin"; }), 1);
 }
 

@@ -99,7 +99,7 @@ class WorkspaceCommands : public ::testing::Test {
   WorkspaceItem query(const std::string& name) {
     const JoxMsg msg = alice.one(CmdFlags::WorkspaceQuery, ws(name));
     EXPECT_EQ(msg.mf, MsgFlags::Ok) << msg.detail;
-    return msg.mf == MsgFlags::Ok ? e2e::decode<WorkspaceItem>(msg.detail) : WorkspaceItem{};
+    return msg.mf == MsgFlags::Ok ? joxlib::from_json<WorkspaceItem>(msg.detail) : WorkspaceItem{};
   }
 
   std::vector<std::string> names(const WorkspaceHeader& h) {
@@ -107,7 +107,7 @@ class WorkspaceCommands : public ::testing::Test {
     EXPECT_EQ(msg.mf, MsgFlags::Ok) << msg.detail;
     std::vector<std::string> out;
     if (msg.mf != MsgFlags::Ok) return out;
-    for (const WorkspaceItem& item : e2e::decode<std::vector<WorkspaceItem>>(msg.detail)) out.push_back(item.name);
+    for (const WorkspaceItem& item : joxlib::from_json<std::vector<WorkspaceItem>>(msg.detail)) out.push_back(item.name);
     return out;
   }
 

@@ -281,16 +281,22 @@ struct Codec<R> {
 
 // ---- entry points ----------------------------------------------------------
 
-// Decodes a record from its whole JSON text (object or array form; only white
-// space may follow). Throws JoxError whose detail is the reader's reason text
-// with " at line L column C".
+// Decodes any value with a Codec (a record, a list of texts, a list of
+// records, ...) from its whole JSON text; only white space may follow. Throws
+// JoxError whose detail is the reader's reason text with " at line L column C".
+template <class V>
+V from_json(std::string_view text) {
+  json::Reader r(text);
+  V value{};
+  Codec<V>::decode(r, value);
+  r.finish();
+  return value;
+}
+
+// Decodes a record from its whole JSON text (object or array form).
 template <Record T>
 T from_str(std::string_view text) {
-  json::Reader r(text);
-  T rec{};
-  Codec<T>::decode(r, rec);
-  r.finish();
-  return rec;
+  return from_json<T>(text);
 }
 
 // The compact JSON text of a record, a list of records or any value with a Codec.

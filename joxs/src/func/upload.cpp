@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "joxlib/file.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/digest.hpp"
 #include "joxlib/error.hpp"
@@ -32,37 +33,6 @@ using joxlib::JoxError;
 using joxlib::MsgFlags;
 
 namespace {
-
-// A JSON value of any kind with a record codec (a list of texts, ...), read
-// from the whole text. Throws JoxError with the reader's text.
-template <class V>
-V decode_value(const std::string& text) {
-  joxlib::json::Reader reader(text);
-  V value{};
-  joxlib::Codec<V>::decode(reader, value);
-  reader.finish();
-  return value;
-}
-
-// An open file descriptor, closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now. Throws JoxError with the system's text.
-  void close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) throw joxlib::os_error(errno);
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -154,7 +124,7 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
     raw = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) throw joxlib::os_error(errno);
-  Fd file(raw);
+  joxlib::Fd file(raw);
 
   try {
     stream.recv(file.get(), joxlib::kMarkContent);
@@ -290,7 +260,7 @@ Transferred transfer_editing_list(joxlib::JoxStreamExt& stream, const std::strin
     throw JoxError("unknown MsgFlags.");
   }
   Transferred out;
-  out.hashes = decode_value<std::vector<std::string>>(answer.detail);
+  out.hashes = joxlib::from_json<std::vector<std::string>>(answer.detail);
   const std::vector<std::string>& hashes = out.hashes;
 
   // 3. What need not travel: a repeat of an earlier hash, or a content the

@@ -58,15 +58,6 @@ std::string query_fields(const ShelveHeader& h) {
                      joxlib::to_debug(h.pending_list));
 }
 
-template <class V>
-V decode_value(const std::string& text) {
-  joxlib::json::Reader reader(text);
-  V value{};
-  joxlib::Codec<V>::decode(reader, value);
-  reader.finish();
-  return value;
-}
-
 // The filter every shelved path passes (see shelve.hpp). A path that is not an
 // acceptable arc path is left out like an unmapped one.
 class PathFilter {
@@ -291,7 +282,7 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
     joxlib::log::error("unknown MsgFlags");
     throw JoxError("unknown MsgFlags.");
   }
-  const auto hashes = decode_value<std::vector<std::optional<std::string>>>(answer.detail);
+  const auto hashes = joxlib::from_json<std::vector<std::optional<std::string>>>(answer.detail);
   const std::filesystem::path root(config.hash_data_root);
   std::vector<std::optional<bool>> stored;
   for (const auto& hash : hashes) {
