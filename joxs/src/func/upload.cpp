@@ -14,10 +14,10 @@
 #include <system_error>
 #include <utility>
 
-#include "joxlib/file.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/digest.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/file.hpp"
 #include "joxlib/header/upload.hpp"
 #include "joxlib/json.hpp"
 #include "joxlib/logger.hpp"
