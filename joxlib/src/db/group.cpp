@@ -88,14 +88,8 @@ GroupDB::GroupDB(std::string path)
 int64_t GroupDB::add_item(GroupItem item) {
   return db::sql([&] {
     db::Statement st(conn(), "insert into user_group values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    st.bind(1);
-    st.bind(2, item.name);
-    st.bind(3, item.email);
-    st.bind(4, item.description);
-    st.bind(5, item.parent_id_list);
-    st.bind(6, item.user);
-    st.bind(7, item.host);
-    st.bind(8, item.time);
+    st.bind_all(std::nullopt, item.name, item.email, item.description, item.parent_id_list, item.user, item.host,
+                item.time);
     return db::exec_count(st);
   });
 }
@@ -106,13 +100,7 @@ int64_t GroupDB::update_item(GroupItem item) {
                      "update user_group\n"
                      "set email=(?2), description=(?3), parent_id_list=(?4), user=(?5), host=(?6), time=(?7)\n"
                      "where name=(?1)");
-    st.bind(1, item.name);
-    st.bind(2, item.email);
-    st.bind(3, item.description);
-    st.bind(4, item.parent_id_list);
-    st.bind(5, item.user);
-    st.bind(6, item.host);
-    st.bind(7, item.time);
+    st.bind_all(item.name, item.email, item.description, item.parent_id_list, item.user, item.host, item.time);
     return db::exec_count(st);
   });
 }

@@ -24,11 +24,7 @@ uint64_t add_pairs(Connection& conn, int64_t host_id, const std::vector<std::str
       for (const auto& [path, hash] : zip(paths, hashes)) {
         const std::optional<std::string> h = hash;
         if (!h) continue;
-        st.bind(1);
-        st.bind(2, host_id);
-        st.bind(3, path);
-        st.bind(4, *h);
-        st.bind(5, start_time);
+        st.bind_all(std::nullopt, host_id, path, *h, start_time);
         insert_one(conn, st);
         ++count;
       }

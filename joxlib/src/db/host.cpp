@@ -39,10 +39,7 @@ int64_t HostDB::add_if_not_exist(const std::string& user, const std::string& hos
       if (st.executeStep()) return col_i64(st, 0);
     }
     Statement ins(conn_, "insert into host values (?1, ?2, ?3, ?4)");
-    ins.bind(1);
-    ins.bind(2, user);
-    ins.bind(3, host);
-    ins.bind(4, workspace);
+    ins.bind_all(std::nullopt, user, host, workspace);
     return insert_one(conn_, ins);
   });
 }

@@ -41,10 +41,7 @@ void LocalDB::add(const std::vector<LocalItem>& items) {
         const bool present = exists.executeStep();
         exists.reset();
         Statement& write = present ? update : insert;
-        write.bind(1, item.f_id);
-        write.bind(2, *item.v);
-        write.bind(3, item.host_id);
-        write.bind(4, item.mod_time);
+        write.bind_all(item.f_id, *item.v, item.host_id, item.mod_time);
         if (present) {
           write.exec();
         } else {

@@ -88,20 +88,11 @@ std::string LoginDB::add(const std::string& user, const std::string& host, const
     if (rows != 0) {
       db::Statement st(conn(),
                        "update last_login set host=(?2), ip=(?3), uid=(?4), login_time=(?5) where user=(?1)");
-      st.bind(1, user);
-      st.bind(2, host);
-      st.bind(3, ip);
-      st.bind(4, stored);
-      st.bind(5, now);
+      st.bind_all(user, host, ip, stored, now);
       db::exec_count(st);
     } else {
       db::Statement st(conn(), "insert into last_login values (?1, ?2, ?3, ?4, ?5, ?6)");
-      st.bind(1);
-      st.bind(2, user);
-      st.bind(3, host);
-      st.bind(4, ip);
-      st.bind(5, stored);
-      st.bind(6, now);
+      st.bind_all(std::nullopt, user, host, ip, stored, now);
       db::exec_count(st);
     }
     return uid;
@@ -118,10 +109,7 @@ bool LoginDB::should_login_at(const std::string& user, const std::string& host, 
   int64_t login_time = 0;
   try {
     db::Statement st(conn(), "select * from last_login where user=(?1) and host=(?2) and ip=(?3) and uid=(?4)");
-    st.bind(1, user);
-    st.bind(2, host);
-    st.bind(3, ip);
-    st.bind(4, session_digest(uid));
+    st.bind_all(user, host, ip, session_digest(uid));
     if (!st.executeStep()) return true;
     login_time = db::col_i64(st, 5);
   } catch (...) {
@@ -154,11 +142,7 @@ LoginErrorDB::LoginErrorDB()
 int64_t LoginErrorDB::add(const std::string& user, const std::string& host, const std::string& ip) {
   return db::sql([&] {
     db::Statement st(conn(), "insert into login_error values (?1, ?2, ?3, ?4, ?5)");
-    st.bind(1);
-    st.bind(2, user);
-    st.bind(3, host);
-    st.bind(4, ip);
-    st.bind(5, get_utc_time());
+    st.bind_all(std::nullopt, user, host, ip, get_utc_time());
     return db::exec_count(st);
   });
 }

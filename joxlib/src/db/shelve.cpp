@@ -49,10 +49,7 @@ std::vector<int64_t> ShelveDB::add_or_update_items(const std::vector<ShelveItem>
           update.exec();
           ids.push_back(*id);
         } else {
-          insert.bind(1);
-          insert.bind(2, item.pending);
-          insert.bind(3, item.file_id);
-          insert.bind(4, item.hash);
+          insert.bind_all(std::nullopt, item.pending, item.file_id, item.hash);
           int64_t new_id = insert_one(conn_, insert);
           inserted.emplace(pairs[i], new_id);
           ids.push_back(new_id);

@@ -42,16 +42,8 @@ UserDB::UserDB(std::string path)
 int64_t UserDB::add_item(UserItem item) {
   return db::sql([&] {
     db::Statement st(conn(), "insert into user values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    st.bind(1);
-    st.bind(2, item.name);
-    st.bind(3, item.fullname);
-    st.bind(4, item.passwd_digest);
-    st.bind(5, item.email);
-    st.bind(6, item.description);
-    st.bind(7, item.parent_id_list);
-    st.bind(8, item.user);
-    st.bind(9, item.host);
-    st.bind(10, item.time);
+    st.bind_all(std::nullopt, item.name, item.fullname, item.passwd_digest, item.email, item.description,
+                item.parent_id_list, item.user, item.host, item.time);
     return db::exec_count(st);
   });
 }
@@ -71,15 +63,8 @@ int64_t UserDB::update_item(UserItem item) {
                      "    set fullname=(?2), passwd_digest=(?3), email=(?4), description=(?5),\n"
                      "        parent_id_list=(?6), user=(?7), host=(?8), time=(?9)\n"
                      "    where name=(?1)");
-    st.bind(1, item.name);
-    st.bind(2, item.fullname);
-    st.bind(3, item.passwd_digest);
-    st.bind(4, item.email);
-    st.bind(5, item.description);
-    st.bind(6, item.parent_id_list);
-    st.bind(7, item.user);
-    st.bind(8, item.host);
-    st.bind(9, item.time);
+    st.bind_all(item.name, item.fullname, item.passwd_digest, item.email, item.description, item.parent_id_list,
+                item.user, item.host, item.time);
     return db::exec_count(st);
   });
 }

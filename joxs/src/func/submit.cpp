@@ -564,10 +564,7 @@ joxlib::submit::InfoHeader commit(joxlib::JoxStreamExt& stream, db::RepoDB& repo
             const bool exists = find.executeStep();
             find.reset();
             db::Statement& write = exists ? update : insert;
-            write.bind(1, ver.file->file_id);
-            write.bind(2, ver.v);
-            write.bind(3, context.host_id);
-            write.bind(4, ver.modified);
+            write.bind_all(ver.file->file_id, ver.v, context.host_id, ver.modified);
             run(write);
           }
           for (const Version& ver : versions) {

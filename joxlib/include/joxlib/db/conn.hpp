@@ -56,9 +56,16 @@ class Statement {
   void bind(int index, const char* value) { bind(index, std::string(value)); }
   // Binds NULL.
   void bind(int index);
+  void bind(int index, std::nullopt_t) { bind(index); }
   template <class T>
   void bind(int index, const std::optional<T>& value) {
     if (value) bind(index, *value); else bind(index);
+  }
+  // Binds the values to ?1, ?2, ... in order.
+  template <class... T>
+  void bind_all(const T&... values) {
+    int index = 0;
+    (bind(++index, values), ...);
   }
 
   // Steps once: true with a row ready, false when the statement is done.
