@@ -307,4 +307,23 @@ bool exists_key(Connection& conn, const char* statement, int64_t key) {
   }
 }
 
+int64_t exec_pairs_in_tx(Connection& conn, const char* statement,
+                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return sql([&] {
+    int64_t changed = 0;
+    Tx tx(conn);
+    {
+      Statement st(conn, statement);
+      for (const auto& [first, second] : pairs) {
+        st.reset();
+        st.clearBindings();
+        st.bind_all(first, second);
+        changed += exec_count(st);
+      }
+    }
+    tx.commit();
+    return changed;
+  });
+}
+
 }  // namespace joxlib::db

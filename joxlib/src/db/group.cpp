@@ -177,22 +177,7 @@ std::vector<std::string> GroupDB::query_parent_groups_by_id(const std::vector<in
 }
 
 int64_t GroupDB::update_groups(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  return db::sql([&] {
-    int64_t changed = 0;
-    db::Tx tx(conn());
-    {
-      db::Statement st(conn(), "update user_group set parent_id_list=(?2) where name=(?1)");
-      for (const auto& [name, list] : pairs) {
-        st.reset();
-        st.clearBindings();
-        st.bind(1, name);
-        st.bind(2, list);
-        changed += db::exec_count(st);
-      }
-    }
-    tx.commit();
-    return changed;
-  });
+  return db::exec_pairs_in_tx(conn(), "update user_group set parent_id_list=(?2) where name=(?1)", pairs);
 }
 
 int64_t GroupDB::delete_by_name(const std::string& name) {

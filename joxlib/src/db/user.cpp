@@ -140,22 +140,7 @@ bool UserDB::validate_passwd(const std::string& name, const std::string& passwd)
 }
 
 int64_t UserDB::update_groups(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  return db::sql([&] {
-    int64_t changed = 0;
-    db::Tx tx(conn());
-    {
-      db::Statement st(conn(), "update user set parent_id_list=(?2) where name=(?1)");
-      for (const auto& [name, list] : pairs) {
-        st.reset();
-        st.clearBindings();
-        st.bind(1, name);
-        st.bind(2, list);
-        changed += db::exec_count(st);
-      }
-    }
-    tx.commit();
-    return changed;
-  });
+  return db::exec_pairs_in_tx(conn(), "update user set parent_id_list=(?2) where name=(?1)", pairs);
 }
 
 int64_t UserDB::delete_by_name(const std::string& name) {

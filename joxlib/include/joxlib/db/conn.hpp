@@ -144,6 +144,12 @@ int64_t insert_one(Connection& conn, Statement& st);
 // Executes a write and returns the number of rows it changed.
 inline int64_t exec_count(Statement& st) { return st.exec(); }
 
+// Runs `statement` once per pair, binding (?1, ?2), all in one transaction:
+// the first failure throws JoxError and changes nothing. Gives the number of
+// rows changed.
+int64_t exec_pairs_in_tx(Connection& conn, const char* statement,
+                         const std::vector<std::pair<std::string, std::string>>& pairs);
+
 // A deferred transaction on one connection: "BEGIN DEFERRED" at construction,
 // "COMMIT" in commit(), "ROLLBACK" (its own failure ignored) when dropped
 // uncommitted. Throws JoxError when BEGIN or COMMIT fails.
