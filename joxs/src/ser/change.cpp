@@ -212,6 +212,22 @@ void list(joxlib::JoxStreamExt& conn, const std::string& request, const std::sha
   conn.send_mf(MsgFlags::Ok, joxlib::to_json(numbers));
 }
 
+namespace {
+
+void read_descs_and_times(joxlib::db::RepoDB& repo, const std::vector<int64_t>& changes, Heads& head) {
+  head.descs = repo.change_desc->with([&](joxlib::db::ChangeDescDB& t) { return t.query_desc_list(changes); });
+  head.times = repo.change_time->with([&](joxlib::db::ChangeTimeDB& t) { return t.query_time(changes); });
+}
+
+}  // namespace
+
+Heads heads(joxlib::db::RepoDB& repo, const std::vector<int64_t>& changes) {
+  Heads head;
+  head.owners = owners(repo, changes);
+  read_descs_and_times(repo, changes, head);
+  return head;
+}
+
 void list_status(joxlib::JoxStreamExt& conn, const std::string& request,
                  const std::shared_ptr<joxlib::db::RepoDB>& repo, const joxs::JoxConfig& config) {
   auto [req, acc] = func::access::open<ChangeHeader>(
@@ -224,9 +240,9 @@ void list_status(joxlib::JoxStreamExt& conn, const std::string& request,
       [&](joxlib::db::ChangeStatusDB& t) { return t.query_status_by_change_list(changes); });
   const auto host_ids =
       repo->change_host->with([&](joxlib::db::ChangeHostDB& t) { return t.query_by_changelist(changes); });
-  const auto hosts = repo->host->with([&](joxlib::db::HostDB& t) { return t.query_by_host_id_opt_list(host_ids); });
-  const auto descs = repo->change_desc->with([&](joxlib::db::ChangeDescDB& t) { return t.query_desc_list(changes); });
-  const auto times = repo->change_time->with([&](joxlib::db::ChangeTimeDB& t) { return t.query_time(changes); });
+  Heads head;
+  head.owners = repo->host->with([&](joxlib::db::HostDB& t) { return t.query_by_host_id_opt_list(host_ids); });
+  read_descs_and_times(*repo, changes, head);
 
   std::vector<ChangeInfo> infos;
   infos.reserve(changes.size());
@@ -234,13 +250,7 @@ void list_status(joxlib::JoxStreamExt& conn, const std::string& request,
     ChangeInfo info;
     info.change = changes[i];
     if (i < statuses.size()) info.status = statuses[i];
-    if (i < hosts.size() && hosts[i]) {
-      info.user = hosts[i]->user;
-      info.host = hosts[i]->host;
-      info.workspace = hosts[i]->workspace;
-    }
-    if (i < descs.size()) info.desc = descs[i];
-    if (i < times.size()) info.time = times[i];
+    fill_head(info, head, i);
     infos.push_back(std::move(info));
   }
   conn.send_mf(MsgFlags::Ok, joxlib::to_json(infos));

@@ -38,9 +38,7 @@ void query(joxlib::JoxStreamExt& conn, const std::string& request, const std::sh
   }
   if (!unknown.empty()) throw JoxError(fmt::format("changelist {} -- not exist", change::number_list(unknown)));
 
-  const auto owners = change::owners(*repo, changes);
-  const auto descs = repo->change_desc->with([&](joxlib::db::ChangeDescDB& t) { return t.query_desc_list(changes); });
-  const auto times = repo->change_time->with([&](joxlib::db::ChangeTimeDB& t) { return t.query_time(changes); });
+  const change::Heads heads = change::heads(*repo, changes);
   const auto versions =
       repo->file_change->with([&](joxlib::db::FileChangeDB& t) { return t.get_fc_by_change_list(changes); });
 
@@ -62,13 +60,7 @@ void query(joxlib::JoxStreamExt& conn, const std::string& request, const std::sh
   for (size_t i = 0; i < changes.size(); ++i) {
     ChangeFileInfo info;
     info.change = changes[i];
-    if (i < owners.size() && owners[i]) {
-      info.user = owners[i]->user;
-      info.host = owners[i]->host;
-      info.workspace = owners[i]->workspace;
-    }
-    if (i < descs.size()) info.desc = descs[i];
-    if (i < times.size()) info.time = times[i];
+    change::fill_head(info, heads, i);
     for (size_t j = 0; i < vs.size() && j < vs[i].size(); ++j) {
       ChangeFileItem item;
       if (i < paths.size() && j < paths[i].size()) item.arc_file = paths[i][j];

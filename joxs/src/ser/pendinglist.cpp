@@ -37,9 +37,7 @@ void query(joxlib::JoxStreamExt& conn, const std::string& request, const std::sh
   }
   if (!unknown.empty()) throw JoxError(fmt::format("{} -- not exist", change::number_list(unknown)));
 
-  const auto owners = change::owners(*repo, pendings);
-  const auto descs = repo->change_desc->with([&](joxlib::db::ChangeDescDB& t) { return t.query_desc_list(pendings); });
-  const auto times = repo->change_time->with([&](joxlib::db::ChangeTimeDB& t) { return t.query_time(pendings); });
+  const change::Heads heads = change::heads(*repo, pendings);
   const auto file_ids =
       repo->edit->with([&](joxlib::db::EditDB& t) { return t.query_file_id_list_by_pendinglist(pendings); });
   const auto paths =
@@ -50,13 +48,7 @@ void query(joxlib::JoxStreamExt& conn, const std::string& request, const std::sh
   for (size_t i = 0; i < pendings.size(); ++i) {
     PendingFileInfo info;
     info.change = pendings[i];
-    if (i < owners.size() && owners[i]) {
-      info.user = owners[i]->user;
-      info.host = owners[i]->host;
-      info.workspace = owners[i]->workspace;
-    }
-    if (i < descs.size()) info.desc = descs[i];
-    if (i < times.size()) info.time = times[i];
+    change::fill_head(info, heads, i);
     if (i < file_ids.size() && file_ids[i] && i < paths.size() && paths[i]) {
       for (const auto& path : *paths[i]) {
         if (path && acc.allows("pendinglist_query", *path)) info.file_list.push_back(*path);
