@@ -6,6 +6,8 @@
 // writes with no framing and no digest. Both read the same file from the page
 // cache, so the difference is what the protocol costs.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -51,30 +53,11 @@ const fs::path& source_file() {
   return path;
 }
 
-// A connected loopback TCP pair: first the sending end, then the receiving end.
-std::pair<int, int> loopback_pair() {
-  int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (lst < 0 || ::bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lst, 1) != 0 ||
-      ::getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  int in = ::accept(lst, nullptr, nullptr);
-  if (in < 0) std::abort();
-  ::close(lst);
-  return {out, in};
-}
-
 void BM_FramedSendRecv(benchmark::State& state) {
   const fs::path& src = source_file();
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (auto _ : state) {
-    auto [out, in] = loopback_pair();
+    auto [out, in] = bench::loopback_pair();
     std::thread sender([out = out, &src] { joxlib::JoxStreamExt(out).send_file(src); });
     joxlib::JoxStreamExt(in).recv(sink, joxlib::kMarkContent);
     sender.join();
@@ -89,7 +72,7 @@ void BM_PlainLoop(benchmark::State& state) {
   const fs::path& src = source_file();
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (auto _ : state) {
-    auto [out, in] = loopback_pair();
+    auto [out, in] = bench::loopback_pair();
     std::thread sender([out = out, &src] {
       int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
       char buf[kPlainChunk];

@@ -9,6 +9,8 @@
 // file system when there is one, so the disk never enters the measurement;
 // the difference is what the upload's dialogue and guard cost.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -77,29 +79,11 @@ std::string source_hash() {
   return std::string(128, 'a') + size.str();
 }
 
-std::pair<int, int> loopback_pair() {
-  int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (lst < 0 || ::bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lst, 1) != 0 ||
-      ::getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  int in = ::accept(lst, nullptr, nullptr);
-  if (in < 0) std::abort();
-  ::close(lst);
-  return {out, in};
-}
-
 void BM_FramedTransferToFile(benchmark::State& state) {
   const fs::path& src = source_file();
   const fs::path target = work_dir() / "framed-target";
   for (auto _ : state) {
-    auto [out, in] = loopback_pair();
+    auto [out, in] = bench::loopback_pair();
     std::thread sender([out = out, &src] { joxlib::JoxStreamExt(out).send_file(src); });
     joxlib::JoxStreamExt(in).recv_file(target);
     sender.join();
@@ -121,7 +105,7 @@ void BM_SubmitUpload(benchmark::State& state) {
   const fs::path store = work_dir() / "data";
   const std::string hash = source_hash();
   for (auto _ : state) {
-    auto [out, in] = loopback_pair();
+    auto [out, in] = bench::loopback_pair();
     std::thread client([out = out, &src, &hash] {
       joxlib::JoxStreamExt conn(out);
       conn.recv_mf();  // the file list
