@@ -52,9 +52,9 @@ TEST_F(Pending, CreateWritesFourRows) {
   EXPECT_GT(*time, 1600000000000);
 }
 
-TEST_F(Pending, FailureInTheThirdStatementLeavesEveryFileUnchanged) {
-  // A status row left with the number the counter hands out next: the first
-  // two inserts succeed, the third fails.
+TEST_F(Pending, AFailingStatementLeavesEveryFileUnchanged) {
+  // A status row left with the number the counter hands out next: its
+  // insert fails, and no other row of the change is written.
   repo.change_status->lock()->conn().exec("insert into cs values (1, 1)");
   try {
     create_pending("d", 1, repo);
@@ -175,37 +175,6 @@ TEST_F(Pending, DeleteRefusesAPendingChangeWhoseOpenedFilesCannotBeRead) {
 }
 
 // --- the multi-file transaction -------------------------------------------------
-
-// A VFS in front of the default one that counts the super-journals SQLite opens.
-struct SpyVfs {
-  static inline std::atomic<int> super_journals{0};
-  static inline sqlite3_vfs* base = nullptr;
-  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
-    if (flags & SQLITE_OPEN_SUPER_JOURNAL) ++super_journals;
-    return base->xOpen(base, name, file, flags, out);
-  }
-  sqlite3_vfs vfs{};
-  SpyVfs() {
-    base = sqlite3_vfs_find(nullptr);
-    vfs = *base;
-    vfs.zName = "joxs_spy";
-    vfs.xOpen = open;
-    sqlite3_vfs_register(&vfs, 1);
-  }
-  ~SpyVfs() {
-    sqlite3_vfs_unregister(&vfs);
-    sqlite3_vfs_register(base, 1);
-  }
-};
-
-TEST_F(Pending, MultiFileCommitGoesThroughOneSuperJournal) {
-  SpyVfs spy;
-  SpyVfs::super_journals = 0;
-  create_pending("d", 1, repo);
-  EXPECT_EQ(SpyVfs::super_journals.load(), 1);
-  // The scratch main database stays empty.
-  EXPECT_EQ(std::filesystem::file_size(repo.tx_main_path), 0u);
-}
 
 TEST_F(Pending, TransactionsOnOtherTablesRunBesideEachOther) {
   // Every MultiTx shares the scratch main file; transactions over different

@@ -259,25 +259,48 @@ TEST_F(OpeningTables, GatherReadsEveryTableForEachCandidate) {
   EXPECT_FALSE(states[3].last_version);
 }
 
-TEST_F(OpeningTables, WriteOpensEveryFileInOneTransaction) {
-  const int64_t self = host("me", "pc", "ws");
-  const int64_t pending = ::func::opening::target_pending(repo, -1, self);
-  EXPECT_EQ(repo.change_desc->lock()->query_desc(pending), "Default description.");
-  EXPECT_EQ(::func::opening::target_pending(repo, pending, self), pending);
+::func::opening::Accepted files_of(const std::vector<int64_t>& ids) {
+  ::func::opening::Accepted files;
+  for (const int64_t id : ids) {
+    files.paths.push_back("//f" + std::to_string(id));
+    files.file_ids.push_back(id);
+    files.mod_times.emplace_back();
+  }
+  return files;
+}
 
-  ::func::opening::write(repo, Op::Delete, pending, {4, 2});
-  ::func::opening::write(repo, Op::Add, pending, {7});
+TEST_F(OpeningTables, WriteOpensEveryFileInOneRecord) {
+  const int64_t self = host("me", "pc", "ws");
+  const auto first = ::func::opening::write(repo, Op::Delete, -1, self, files_of({4, 2}));
+  const int64_t pending = first.pending;
+  EXPECT_EQ(repo.change_desc->lock()->query_desc(pending), "Default description.");
+  const auto second = ::func::opening::write(repo, Op::Add, pending, self, files_of({7}));
+  EXPECT_EQ(second.pending, pending);
   EXPECT_EQ(opened(), (std::vector<std::tuple<int64_t, int64_t, std::string>>{
                           {4, pending, "delete"}, {2, pending, "delete"}, {7, pending, "add"}}));
 
-  // An operation table that refuses the insert: neither table changes.
+  // A file the host opened meanwhile is left out, and nothing else changes.
+  const auto again = ::func::opening::write(repo, Op::Edit, -1, self, files_of({2, 9}));
+  ASSERT_EQ(again.already_opened.size(), 1u);
+  EXPECT_EQ(again.already_opened[0], std::make_pair(std::string("//f2"), pending));
+  EXPECT_EQ(again.files.file_ids, std::vector<int64_t>{9});
+  EXPECT_EQ(opened().size(), 4u);
+  EXPECT_EQ(repo.commit_log->done_count(), 3u);
+}
+
+TEST_F(OpeningTables, AFailingInsertOpensNothing) {
+  const int64_t self = host("me", "pc", "ws");
+  const int64_t pending = ::func::opening::write(repo, Op::Add, -1, self, files_of({1})).pending;
+  // An operation table that refuses the insert: neither table changes, and
+  // no record is left behind.
   repo.edit_op->lock()->conn().exec("drop table edit_op");
   repo.edit_op->lock()->conn().exec("create table edit_op (e_id integer, op text check (op = 'none'))");
-  EXPECT_THROW(::func::opening::write(repo, Op::Edit, pending, {8, 9}), JoxError);
+  EXPECT_THROW(::func::opening::write(repo, Op::Edit, pending, self, files_of({8, 9})), JoxError);
   auto edit = repo.edit->lock();
   Statement count(edit->conn(), "select count(*) from edit");
   first_row(count);
-  EXPECT_EQ(col_i64(count, 0), 3);
+  EXPECT_EQ(col_i64(count, 0), 1);
+  EXPECT_EQ(repo.commit_log->size(), 1);  // the first write's, awaiting its checkpoint
 }
 
 }  // namespace

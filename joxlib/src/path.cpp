@@ -29,7 +29,7 @@ struct KeyEntry {
 
 // The complete key table: no other key is valid. The c_ keys serve the client
 // program; the server resolves f_config, f_log_dir and its table files.
-constexpr std::array<KeyEntry, 37> kKeys{{
+constexpr std::array<KeyEntry, 38> kKeys{{
     {"c_cert", Place::PerUser, "cert.db"},
     {"c_preference", Place::PerUser, "preference.db"},
     {"c_path_expand", Place::PerUser, "path_expand.db"},
@@ -45,6 +45,7 @@ constexpr std::array<KeyEntry, 37> kKeys{{
     {"s_change_status", Place::Exe, "change_status.db"},
     {"s_change_time", Place::Exe, "change_time.db"},
     {"s_color", Place::Exe, "color.db"},
+    {"s_commit_log", Place::Exe, "commit_log.db"},
     {"s_edit", Place::Exe, "edit.db"},
     {"s_edit_op", Place::Exe, "edit_op.db"},
     {"s_edit_src", Place::Exe, "edit_src.db"},

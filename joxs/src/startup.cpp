@@ -87,6 +87,28 @@ bool ensure_root(const std::string& path, const char* what) {
   return false;
 }
 
+// Checkpoints the table files in the background: once a second while
+// commit records wait, at once when many do, so the log stays short and the
+// WAL files small. It takes no table mutex.
+void start_checkpoints(const std::shared_ptr<joxlib::db::RepoDB>& repo) {
+  std::thread([repo] {
+    constexpr size_t kMany = 128;
+    auto last = std::chrono::steady_clock::now();
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const size_t waiting = repo->commit_log->done_count();
+      const auto now = std::chrono::steady_clock::now();
+      if (waiting < kMany && now - last < std::chrono::seconds(1)) continue;
+      last = now;
+      try {
+        repo->commit_log->checkpoint(repo->table_paths());
+      } catch (const std::exception& e) {
+        log::error("checkpoint failed, err:{}", e.what());
+      }
+    }
+  }).detach();
+}
+
 // Accepts connections for ever, one detached thread each.
 [[noreturn]] void accept_loop(int listener, const Served& served) {
   while (true) {
@@ -141,6 +163,12 @@ void run(int argc, char** argv) {
 
   log::info("initialize database ...");
   auto repo = std::make_shared<joxlib::db::RepoDB>(joxlib::db::RepoDB::new_());
+  // Writes cut short by a crash are finished first: the counter must count
+  // the change numbers their records hold, and nothing may read a table
+  // that still lacks part of one.
+  if (const int64_t finished = repo->complete_commit_records(); finished > 0) {
+    log::info("recover -- {} commit records completed", finished);
+  }
   joxlib::db::seed_counter(*repo);
 
   if (argc > 1 && std::string_view(argv[1]) == "init") {
@@ -156,10 +184,12 @@ void run(int argc, char** argv) {
 
   try {
     func::pending_write::recover(config->arc_root, *repo);
+    repo->commit_log->checkpoint(repo->table_paths());
   } catch (const JoxError& e) {
     log::error(std::string_view(e.detail));
     return;
   }
+  start_checkpoints(repo);
 
   int listener = -1;
   try {

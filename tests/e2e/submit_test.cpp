@@ -11,10 +11,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/accounts.hpp"
 #include "e2e/fixture.hpp"
+#include "e2e/invariants.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/db/multi_tx.hpp"
 #include "joxlib/db/repo.hpp"
@@ -307,7 +309,10 @@ class Submit : public ::testing::Test {
     server_.start();
     client_.uid = server_.login(kUser, "secret1");
   }
-  fs::path marker(const std::string& arc) { return server_.dir() / "root" / arc.substr(2) / "v"; }
+  fs::path marker(const std::string& arc) { return marker(arc, server_); }
+  static fs::path marker(const std::string& arc, e2e::ServerDir& server) {
+    return server.dir() / "root" / arc.substr(2) / "v";
+  }
   fs::path stored(const std::string& hash) { return joxlib::get_hash_path(hash, server_.dir() / "data"); }
 
   e2e::ServerDir server_;
@@ -819,3 +824,211 @@ TEST_F(Submit, LargeContentIsStoredByteForByte) {
 }
 
 }  // namespace
+
+// --- all or nothing through crashes and failures ----------------------------------
+
+// Starts the server with one fault point armed (see joxlib/fault.hpp); the
+// fault's own line lands in "fault.fired" beside it.
+void start_with_fault(e2e::ServerDir& server, const std::string& fault) {
+  ::setenv("JOXS_FAULT", fault.c_str(), 1);
+  ::setenv("JOXS_FAULT_FIRED", (server.dir() / "fault.fired").c_str(), 1);
+  server.start();
+  ::unsetenv("JOXS_FAULT");
+  ::unsetenv("JOXS_FAULT_FIRED");
+}
+
+// Waits (a few seconds at most) for the server to end by its own fault.
+bool ended(e2e::ServerDir& server) {
+  for (int i = 0; i < 250 && server.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !server.running();
+}
+
+TEST_F(Submit, EveryStepOfTheCommitEndsWholeOrAbsent) {
+#ifndef JOXS_FAULT_POINTS
+  GTEST_SKIP() << "fault points are compiled only into test builds";
+#else
+  struct Case {
+    const char* fault;
+    bool submitted;  // the change ends submitted (else: still pending, as it was)
+  };
+  // The submit writes one record over twelve table files: a kill or a
+  // failure before its COMMIT leaves nothing, after it the change is
+  // finished, by the next start if need be.
+  const Case cases[] = {
+      {"submit-received:1:kill", false},   {"apply-file:1:kill", false},        {"apply-file:7:kill", false},
+      {"record-commit:1:kill", false},     {"after-commit-point:1:kill", true}, {"apply-commit:1:kill", true},
+      {"apply-commit:6:kill", true},       {"apply-commit:12:kill", true},      {"submit-markers-made:1:kill", true},
+      {"apply-file:4:fail", false},        {"record-commit:1:fail", false},     {"apply-commit:3:fail", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    e2e::ServerDir server;
+    server.create_admin(kUser, "secret1");
+    Client client(server, "");
+    client.contents = {{"//proj/e.txt", "first\n"}, {"//proj/d.txt", "doomed\n"}, {"//proj/n.txt", "new one\n"}};
+    int64_t host = 0, p = 0;
+    {
+      Tables t(server.dir());
+      t.workspace();
+      host = t.host();
+      const int64_t first = t.pending(host);
+      t.open(first, "//proj/e.txt", "add");
+      t.open(first, "//proj/d.txt", "add");
+    }
+    server.start();
+    client.uid = server.login(kUser, "secret1");
+    ASSERT_EQ(client.submit(request(1)).back().mf, MsgFlags::Recv);
+    server.stop();
+    {
+      Tables t(server.dir());
+      p = t.pending(host, "the change");
+      t.open(p, "//proj/e.txt", "edit");
+      t.open(p, "//proj/d.txt", "delete");
+      t.open(p, "//proj/n.txt", "add");
+    }
+    client.contents["//proj/e.txt"] = "second\n";
+
+    start_with_fault(server, c.fault);
+    const bool kill = std::string(c.fault).ends_with(":kill");
+    const auto msgs = client.submit(request(p));
+    if (kill) {
+      EXPECT_TRUE(ended(server));
+    } else {
+      ASSERT_FALSE(msgs.empty());
+      EXPECT_EQ(msgs.back().mf, MsgFlags::Error);
+    }
+    ASSERT_EQ(read_file(server.dir() / "fault.fired"), "fault point " + std::string(c.fault, std::string(c.fault).find(':')) + " fired\n");
+    server.stop();
+    server.start();  // the start-up repair runs here
+    server.stop();
+
+    Tables t(server.dir());
+    EXPECT_EQ(e2e::broken_invariants(server.dir()), std::vector<std::string>{});
+    if (c.submitted) {
+      EXPECT_TRUE(t.submitted(p) && !t.is_pending(p));
+      EXPECT_EQ(t.last("//proj/e.txt")->v, 2);
+      EXPECT_EQ(t.hash("//proj/e.txt", 2), hash_of("second\n"));
+      EXPECT_EQ(t.last("//proj/d.txt")->size, std::nullopt);
+      EXPECT_EQ(t.last("//proj/n.txt")->v, 1);
+      EXPECT_TRUE(t.opened(p).empty());
+      EXPECT_EQ(t.have("//proj/e.txt", host), 2);
+      EXPECT_EQ(t.have("//proj/d.txt", host), std::nullopt);
+      EXPECT_TRUE(fs::exists(marker("//proj/n.txt", server)));
+    } else {
+      EXPECT_TRUE(t.is_pending(p));
+      EXPECT_EQ(t.opened(p).size(), 3u);
+      EXPECT_EQ(t.last("//proj/e.txt")->v, 1);
+      EXPECT_EQ(t.last("//proj/d.txt")->v, 1);
+      EXPECT_FALSE(t.last("//proj/n.txt"));
+      EXPECT_EQ(t.have("//proj/e.txt", host), 1);
+      EXPECT_EQ(t.desc(p), "the change");
+      // A reported failure takes its locks away; a crash may leave them
+      // with the files still opened.
+      if (!kill) {
+        EXPECT_EQ(t.locked_by("//proj/e.txt"), std::nullopt);
+      }
+    }
+    EXPECT_TRUE(t.writing().empty());
+  }
+#endif
+}
+
+// Many hosts that hold the same version submit edits of one file at once:
+// one wins, the others are stale, and no version is recorded twice.
+TEST_F(Submit, RacingEditsOfOneFileRecordOneVersionEach) {
+  constexpr int kHosts = 6;
+  constexpr int kRounds = 3;
+  std::vector<int64_t> hosts;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    for (int h = 0; h < kHosts; ++h) hosts.push_back(t.host(kUser, "box" + std::to_string(h)));
+    // The first version's content is its own path, as hash_of makes it.
+    t.version("//proj/hot.txt", 1, static_cast<int64_t>(std::string("//proj/hot.txt").size()));
+  }
+  fs::create_directories(marker("//proj/hot.txt").parent_path());
+  std::ofstream(marker("//proj/hot.txt")).flush();
+  fs::create_directories(stored(hash_of("//proj/hot.txt")).parent_path());
+  std::ofstream(stored(hash_of("//proj/hot.txt")), std::ios::binary) << "//proj/hot.txt";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int64_t> pendings;
+    {
+      Tables t(server_.dir());
+      const int64_t f = t.file_id("//proj/hot.txt");
+      const int64_t v = t.last("//proj/hot.txt")->v;
+      for (const int64_t h : hosts) {
+        const int64_t p = t.pending(h);
+        t.open(p, "//proj/hot.txt", "edit");
+        db::Statement have(t.repo.local->lock()->conn(), "insert or replace into local values (?1, ?2, ?3, 5)");
+        have.bind_all(f, v, h);
+        have.exec();
+        pendings.push_back(p);
+      }
+    }
+    start();
+    std::vector<std::vector<JoxMsg>> results(kHosts);
+    std::vector<std::string> contents(kHosts);
+    {
+      std::vector<std::thread> clients;
+      for (int h = 0; h < kHosts; ++h) {
+        contents[h] = "round " + std::to_string(round) + " from box" + std::to_string(h) + "\n";
+        clients.emplace_back([&, h] {
+          Client c(server_, client_.uid);
+          c.contents = {{"//proj/hot.txt", contents[h]}};
+          // Each client speaks for its own client host.
+          joxlib::SubmitHeader req = request(pendings[h]);
+          req.user = kUser;
+          req.host = "box" + std::to_string(h);
+          req.uid = client_.uid;
+          JoxStreamExt conn = server_.send_request(CmdFlags::Submit, joxlib::to_json(req));
+          std::vector<JoxMsg> seen;
+          try {
+            for (;;) {
+              seen.push_back(conn.recv_mf());
+              if (seen.back().mf == MsgFlags::Recv && seen.size() >= 2 && seen[seen.size() - 2].mf == MsgFlags::Info) {
+                c.upload(conn, joxlib::from_json<std::vector<joxlib::IdPath>>(seen.back().detail), seen);
+              }
+            }
+          } catch (const joxlib::JoxError&) {
+            // The server has closed the connection after its last message.
+          }
+          results[h] = seen;
+        });
+      }
+      for (auto& c : clients) c.join();
+    }
+    server_.stop();
+
+    int winners = 0;
+    int winner = -1;
+    for (int h = 0; h < kHosts; ++h) {
+      if (!results[h].empty() && results[h].back().mf == MsgFlags::Recv) {
+        ++winners;
+        winner = h;
+      }
+    }
+    ASSERT_EQ(winners, 1);
+    Tables t(server_.dir());
+    const int64_t v = t.last("//proj/hot.txt")->v;
+    EXPECT_EQ(v, round + 2);
+    EXPECT_EQ(t.hash("//proj/hot.txt", v), hash_of(contents[winner]));
+    EXPECT_EQ(read_file(stored(hash_of(contents[winner]))), contents[winner]);
+    EXPECT_EQ(e2e::broken_invariants(server_.dir()), std::vector<std::string>{});
+    // The losers' files stay opened; revert them for the next round.
+    for (int h = 0; h < kHosts; ++h) {
+      if (h == winner) continue;
+      EXPECT_EQ(t.opened(pendings[h]).size(), 1u);
+      for (const int64_t id : t.opened(pendings[h])) {
+        db::Statement edit(t.repo.edit->lock()->conn(), "delete from edit where id=(?1)");
+        edit.bind(1, id);
+        edit.exec();
+        db::Statement op(t.repo.edit_op->lock()->conn(), "delete from edit_op where e_id=(?1)");
+        op.bind(1, id);
+        op.exec();
+      }
+      // A stale loser's locks went with its failure.
+      EXPECT_EQ(t.locked_by("//proj/hot.txt"), std::nullopt);
+    }
+  }
+}

@@ -279,8 +279,20 @@ void Tx::commit() {
   open_ = false;
 }
 
+UnsyncedCommits::UnsyncedCommits(Connection& conn) : conn_(conn) {
+  sql([&] { conn_.exec("pragma synchronous=normal"); });
+}
+
+UnsyncedCommits::~UnsyncedCommits() {
+  sqlite3_exec(conn_.getHandle(), "pragma synchronous=full", nullptr, nullptr, nullptr);
+}
+
 TableFile::TableFile(std::string path, std::initializer_list<const char*> script)
     : path_(path == ":memory:" ? std::string() : path), conn_(open_connection(path)) {
+  if (!path_.empty()) {
+    run_script(conn_, {"pragma journal_mode=wal", "pragma synchronous=full", "pragma wal_autocheckpoint=0",
+                       "create table if not exists commit_applied (record integer not null)"});
+  }
   run_script(conn_, script);
 }
 

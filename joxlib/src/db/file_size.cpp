@@ -81,4 +81,17 @@ std::vector<FileSizeItem> FileSizeDB::query_file_items(int64_t f_id, int64_t lim
   });
 }
 
+std::vector<std::optional<int64_t>> FileSizeDB::last_versions(const std::vector<int64_t>& f_ids) {
+  return each_key(conn_, "select max(v) from size where f_id=(?1)", f_ids,
+                  [](Statement& st, int64_t f_id) -> std::optional<int64_t> {
+                    st.reset();
+                    st.clearBindings();
+                    st.bind(1, f_id);
+                    first_row(st);
+                    std::optional<int64_t> v = col_opt_i64(st, 0);
+                    st.reset();
+                    return v;
+                  });
+}
+
 }  // namespace joxlib::db

@@ -28,6 +28,36 @@ std::vector<std::optional<int64_t>> LockDB::query_by_file_id_opt_list(
   return lookup_opt_keys(conn_, kHolder, file_ids, read_i64_0, quiet);
 }
 
+std::vector<std::optional<int64_t>> LockDB::holders(const std::vector<int64_t>& file_ids) {
+  return each_key(conn_, kHolder, file_ids, [](Statement& st, int64_t file_id) -> std::optional<int64_t> {
+    st.reset();
+    st.clearBindings();
+    st.bind(1, file_id);
+    std::optional<int64_t> holder;
+    if (st.executeStep()) holder = col_i64(st, 0);
+    st.reset();
+    return holder;
+  });
+}
+
+int64_t LockDB::remove_pairs(const std::vector<std::pair<int64_t, int64_t>>& pairs) {
+  return sql([&] {
+    int64_t count = 0;
+    UnsyncedCommits unsynced(conn_);
+    Tx tx(conn_);
+    {
+      Statement st(conn_, "delete from lock where e_id=(?1) and f_id=(?2)");
+      for (const auto& [e_id, f_id] : pairs) {
+        st.bind(1, e_id);
+        st.bind(2, f_id);
+        count += st.exec();
+      }
+    }
+    tx.commit();
+    return count;
+  });
+}
+
 uint64_t LockDB::add(const std::vector<int64_t>& e_ids, const std::vector<int64_t>& f_ids) {
   return sql([&] {
     uint64_t count = 0;

@@ -14,41 +14,102 @@ Shared<T> make(int order, Args&&... args) {
   return std::make_shared<Guarded<T>>(order, std::forward<Args>(args)...);
 }
 
+// A table object with a file, built from the resolver and named by its alias.
+template <class T>
+Shared<T> make_file(int order, const char* alias, const PathResolver& resolve) {
+  auto table = make<T>(order, resolve(std::string("s_") + alias));
+  table->lock()->set_alias(alias);
+  return table;
+}
+
+// Calls f(alias, table file) for every table object with a file, in field order.
+template <class F>
+void each_file(const RepoDB& repo, F&& f) {
+  const auto visit = [&](const auto& guarded) {
+    auto held = guarded->lock();
+    if (!held->path().empty()) f(held->alias(), static_cast<TableFile&>(*held));
+  };
+  visit(repo.change_desc);
+  visit(repo.change_host);
+  visit(repo.change_status);
+  visit(repo.change_time);
+  visit(repo.edit);
+  visit(repo.edit_op);
+  visit(repo.erasing);
+  visit(repo.file);
+  visit(repo.file_change);
+  visit(repo.file_op);
+  visit(repo.file_size);
+  visit(repo.group);
+  visit(repo.hash);
+  visit(repo.host);
+  visit(repo.local);
+  visit(repo.lock);
+  visit(repo.login);
+  visit(repo.pending_writing);
+  visit(repo.privilege);
+  visit(repo.shelve);
+  visit(repo.user);
+  visit(repo.workspace);
+}
+
 }  // namespace
 
 RepoDB RepoDB::open(const PathResolver& resolve) {
   // Each field is assigned as soon as its object is built; an exception
   // drops `repo`, closing what was opened, and no later object is built.
   RepoDB repo;
-  repo.change_desc = make<ChangeDescDB>(1, resolve("s_change_desc"));
-  repo.change_host = make<ChangeHostDB>(2, resolve("s_change_host"));
-  repo.change_status = make<ChangeStatusDB>(3, resolve("s_change_status"));
-  repo.change_time = make<ChangeTimeDB>(4, resolve("s_change_time"));
+  repo.change_desc = make_file<ChangeDescDB>(1, "change_desc", resolve);
+  repo.change_host = make_file<ChangeHostDB>(2, "change_host", resolve);
+  repo.change_status = make_file<ChangeStatusDB>(3, "change_status", resolve);
+  repo.change_time = make_file<ChangeTimeDB>(4, "change_time", resolve);
   repo.counter = make<CounterDB>(5, 1);
-  repo.edit = make<EditDB>(6, resolve("s_edit"));
-  repo.edit_op = make<EditOpDB>(7, resolve("s_edit_op"));
-  repo.erasing = make<ErasingDB>(8, resolve("s_erasing"));
-  repo.file = make<FileDB>(9, resolve("s_file"));
-  repo.file_change = make<FileChangeDB>(10, resolve("s_file_change"));
-  repo.file_op = make<FileOpDB>(11, resolve("s_file_op"));
-  repo.file_size = make<FileSizeDB>(12, resolve("s_file_size"));
-  repo.group = make<GroupDB>(13, resolve("s_group"));
-  repo.hash = make<HashDB>(14, resolve("s_hash"));
+  repo.edit = make_file<EditDB>(6, "edit", resolve);
+  repo.edit_op = make_file<EditOpDB>(7, "edit_op", resolve);
+  repo.erasing = make_file<ErasingDB>(8, "erasing", resolve);
+  repo.file = make_file<FileDB>(9, "file", resolve);
+  repo.file_change = make_file<FileChangeDB>(10, "file_change", resolve);
+  repo.file_op = make_file<FileOpDB>(11, "file_op", resolve);
+  repo.file_size = make_file<FileSizeDB>(12, "file_size", resolve);
+  repo.group = make_file<GroupDB>(13, "group", resolve);
+  repo.hash = make_file<HashDB>(14, "hash", resolve);
   repo.hash_writing = make<HashWritingDB>(15);
-  repo.host = make<HostDB>(16, resolve("s_host"));
-  repo.local = make<LocalDB>(17, resolve("s_local"));
-  repo.lock = make<LockDB>(18, resolve("s_lock"));
-  repo.login = make<LoginDB>(19, resolve("s_login"));
+  repo.host = make_file<HostDB>(16, "host", resolve);
+  repo.local = make_file<LocalDB>(17, "local", resolve);
+  repo.lock = make_file<LockDB>(18, "lock", resolve);
+  repo.login = make_file<LoginDB>(19, "login", resolve);
   repo.login_error = make<LoginErrorDB>(20);
-  repo.pending_writing = make<PendingWritingDB>(21, resolve("s_pending_writing"));
-  repo.privilege = make<PrivilegeDB>(22, resolve("s_privilege"));
-  repo.shelve = make<ShelveDB>(23, resolve("s_shelve"));
-  repo.user = make<UserDB>(24, resolve("s_user"));
-  repo.workspace = make<WorkspaceDB>(25, resolve("s_workspace"));
+  repo.pending_writing = make_file<PendingWritingDB>(21, "pending_writing", resolve);
+  repo.privilege = make_file<PrivilegeDB>(22, "privilege", resolve);
+  repo.shelve = make_file<ShelveDB>(23, "shelve", resolve);
+  repo.user = make_file<UserDB>(24, "user", resolve);
+  repo.workspace = make_file<WorkspaceDB>(25, "workspace", resolve);
 
   std::filesystem::path dir = std::filesystem::path(repo.change_desc->lock()->path()).parent_path();
   repo.tx_main_path = (dir / "multi_tx.db").string();
+  repo.commit_log = std::make_shared<CommitLogDB>(resolve("s_commit_log"));
+  each_file(repo, [&](const std::string&, TableFile& file) { repo.paths_.push_back(file.path()); });
   return repo;
+}
+
+const std::vector<std::string>& RepoDB::table_paths() const { return paths_; }
+
+TableFile* RepoDB::table_unlocked(const std::string& alias) const {
+  TableFile* found = nullptr;
+  each_file(*this, [&](const std::string& name, TableFile& file) {
+    if (name == alias) found = &file;
+  });
+  return found;
+}
+
+int64_t RepoDB::complete_commit_records() {
+  const auto records = commit_log->leftovers();
+  for (const auto& [number, record] : records) {
+    CommitLogDB::apply(record, number, [&](const std::string& alias) { return table_unlocked(alias); });
+    commit_log->done(number);
+  }
+  if (!records.empty()) commit_log->checkpoint(table_paths());
+  return static_cast<int64_t>(records.size());
 }
 
 int64_t seed_counter(RepoDB& repo) {

@@ -36,12 +36,25 @@ VersionDB::VersionDB(std::string path, const std::filesystem::path& arc_root) : 
   }
   const std::filesystem::path parent = marker.parent_path();
   if (!parent.empty() && !path_exists(parent)) {
+    std::vector<std::string> created;
+    std::filesystem::path existing = parent;
+    while (!existing.empty() && existing != existing.root_path() && !path_exists(existing)) {
+      created.push_back(existing.string());
+      existing = existing.parent_path();
+    }
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) throw os_error(ec.value());
+    changed_dirs_.push_back(existing.empty() ? std::string(".") : existing.string());
+    changed_dirs_.insert(changed_dirs_.end(), created.rbegin(), created.rend());
   }
   // Created when absent, never truncated: an existing marker keeps its content.
-  int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
+  } else if (fd >= 0 && (changed_dirs_.empty() || changed_dirs_.back() != parent.string())) {
+    changed_dirs_.push_back(parent.empty() ? std::string(".") : parent.string());
+  }
   if (fd < 0) throw os_error(errno);
   ::close(fd);
 }

@@ -5,7 +5,6 @@
 #include "joxlib/logger.hpp"
 
 #include "joxlib/clock.hpp"
-#include "joxlib/db/multi_tx.hpp"
 
 namespace joxlib::func::change {
 
@@ -17,6 +16,23 @@ std::string number_list(const std::vector<int64_t>& numbers) {
 
 }  // namespace
 
+void record_change_rows(db::CommitRecord& record, db::ChangeDescDB& cd, db::ChangeHostDB& ch,
+                        db::ChangeStatusDB& cs, db::ChangeTimeDB& ct, int64_t change, const std::string& desc,
+                        int64_t host_id, int64_t status, int64_t time) {
+  record.add(cs, "insert into cs values (?1, ?2)", {change, status});
+  record.add(cd, "insert into cd values (?1, ?2)", {change, desc});
+  record.add(ch, "insert into ch values (?1, ?2)", {change, host_id});
+  record.add(ct, "insert into ct values (?1, ?2)", {change, time});
+}
+
+void record_change_deletion(db::CommitRecord& record, db::ChangeDescDB& cd, db::ChangeHostDB& ch,
+                            db::ChangeStatusDB& cs, db::ChangeTimeDB& ct, int64_t change) {
+  record.add(cs, "delete from cs where change=(?1)", {change});
+  record.add(cd, "delete from cd where change=(?1)", {change});
+  record.add(ch, "delete from ch where change=(?1)", {change});
+  record.add(ct, "delete from ct where change=(?1)", {change});
+}
+
 int64_t create_pending(const std::string& description, int64_t host_id, db::RepoDB& repo) {
   const std::string desc = description.empty() ? "Default description." : description;
   // The counter is held alone and released before the change tables are
@@ -25,32 +41,11 @@ int64_t create_pending(const std::string& description, int64_t host_id, db::Repo
   const int64_t now = get_utc_time();
 
   auto held = db::lock_in_order(*repo.change_desc, *repo.change_host, *repo.change_status, *repo.change_time);
-  auto& [cd, ch, cs, ct] = held.tables;
-  db::MultiTx tx(repo.tx_main_path);
-  cd.attach(tx.conn());
-  ch.attach(tx.conn());
-  cs.attach(tx.conn());
-  ct.attach(tx.conn());
-  tx.begin();
-  {
-    db::Statement ins_cd(tx.conn(), "insert into change_desc.cd values (?1, ?2)");
-    ins_cd.bind(1, change);
-    ins_cd.bind(2, desc);
-    db::insert_one(tx.conn(), ins_cd);
-    db::Statement ins_ch(tx.conn(), "insert into change_host.ch values (?1, ?2)");
-    ins_ch.bind(1, change);
-    ins_ch.bind(2, host_id);
-    db::insert_one(tx.conn(), ins_ch);
-    db::Statement ins_cs(tx.conn(), "insert into change_status.cs values (?1, ?2)");
-    ins_cs.bind(1, change);
-    ins_cs.bind(2, int64_t{0});
-    db::insert_one(tx.conn(), ins_cs);
-    db::Statement ins_ct(tx.conn(), "insert into change_time.ct values (?1, ?2)");
-    ins_ct.bind(1, change);
-    ins_ct.bind(2, now);
-    db::insert_one(tx.conn(), ins_ct);
-  }
-  tx.commit();
+  held.with([&](db::ChangeDescDB& cd, db::ChangeHostDB& ch, db::ChangeStatusDB& cs, db::ChangeTimeDB& ct) {
+    db::CommitRecord record;
+    record_change_rows(record, cd, ch, cs, ct, change, desc, host_id, 0, now);
+    repo.commit_log->write(record);
+  });
   return change;
 }
 
@@ -107,26 +102,11 @@ void delete_pending(const std::vector<int64_t>& pendings, db::RepoDB& repo) {
   }
 
   auto held = db::lock_in_order(*repo.change_desc, *repo.change_host, *repo.change_status, *repo.change_time);
-  auto& [cd, ch, cs, ct] = held.tables;
-  db::MultiTx tx(repo.tx_main_path);
-  cd.attach(tx.conn());
-  ch.attach(tx.conn());
-  cs.attach(tx.conn());
-  ct.attach(tx.conn());
-  tx.begin();
-  {
-    db::Statement del_cd(tx.conn(), "delete from change_desc.cd where change=(?1)");
-    db::Statement del_ch(tx.conn(), "delete from change_host.ch where change=(?1)");
-    db::Statement del_cs(tx.conn(), "delete from change_status.cs where change=(?1)");
-    db::Statement del_ct(tx.conn(), "delete from change_time.ct where change=(?1)");
-    for (int64_t number : pendings) {
-      for (db::Statement* st : {&del_cd, &del_ch, &del_cs, &del_ct}) {
-        st->bind(1, number);
-        st->exec();
-      }
-    }
-  }
-  tx.commit();
+  held.with([&](db::ChangeDescDB& cd, db::ChangeHostDB& ch, db::ChangeStatusDB& cs, db::ChangeTimeDB& ct) {
+    db::CommitRecord record;
+    for (const int64_t number : pendings) record_change_deletion(record, cd, ch, cs, ct, number);
+    repo.commit_log->write(record);
+  });
 }
 
 }  // namespace joxlib::func::change

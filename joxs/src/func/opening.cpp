@@ -8,13 +8,14 @@
 #include <utility>
 
 #include "func/cvt.hpp"
+#include "joxlib/clock.hpp"
 #include "joxlib/convertor.hpp"
 #include "joxlib/db/change_host.hpp"
+#include "joxlib/db/commit_log.hpp"
 #include "joxlib/db/edit.hpp"
 #include "joxlib/db/edit_op.hpp"
 #include "joxlib/db/file_change.hpp"
 #include "joxlib/db/lock.hpp"
-#include "joxlib/db/multi_tx.hpp"
 #include "joxlib/error.hpp"
 #include "joxlib/func/pending.hpp"
 #include "joxlib/logger.hpp"
@@ -354,39 +355,69 @@ Accepted check(Op op, const std::vector<CandidateState>& states, const Caller& c
   return accepted;
 }
 
-int64_t target_pending(joxlib::db::RepoDB& repo, int64_t requested, int64_t host_id) {
-  if (requested != -1) return requested;
-  return joxlib::func::change::create_pending("", host_id, repo);
+namespace {
+
+// The files of `ids` that the host already has opened, with their pending
+// change, read under the caller's hold of the change and edit tables.
+std::vector<std::optional<int64_t>> opened_by_host(joxlib::db::ChangeHostDB& change_host, joxlib::db::EditDB& edit,
+                                                   const std::vector<int64_t>& ids, int64_t host_id) {
+  std::vector<std::optional<int64_t>> file_ids(ids.begin(), ids.end());
+  const auto pendings = edit.query_pendinglist_by_file_id_opt_list(file_ids);
+  const auto owners = change_host.query_by_pendinglist_opt_vec(pendings);
+  std::vector<std::optional<int64_t>> out(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!pendings[i]) throw joxlib::JoxError("failed to query the openings of file " + std::to_string(ids[i]));
+    for (size_t j = 0; j < pendings[i]->size(); ++j) {
+      const bool mine = owners[i] && j < owners[i]->size() && (*owners[i])[j] == host_id;
+      if (mine) {
+        out[i] = (*pendings[i])[j];
+        break;
+      }
+    }
+  }
+  return out;
 }
 
-void write(joxlib::db::RepoDB& repo, Op op, int64_t pending, const std::vector<int64_t>& file_ids) {
-  auto held = joxlib::db::lock_in_order(*repo.edit, *repo.edit_op);
-  held.with([&](joxlib::db::EditDB& edit, joxlib::db::EditOpDB& edit_op) {
-    joxlib::db::sql([&] {
-      joxlib::db::MultiTx tx(repo.tx_main_path);
-      edit.attach(tx.conn());
-      edit_op.attach(tx.conn());
-      tx.begin();
-      {
-        joxlib::db::Statement add_edit(tx.conn(), "insert into edit.edit values (?1, ?2, ?3)");
-        joxlib::db::Statement add_op(tx.conn(), "insert into edit_op.edit_op values (?1, ?2)");
-        const std::string op_text(op_name(op));
-        for (const int64_t file_id : file_ids) {
-          add_edit.reset();
-          add_edit.clearBindings();
-          add_edit.bind(1);
-          add_edit.bind(2, file_id);
-          add_edit.bind(3, pending);
-          const int64_t edit_id = joxlib::db::insert_one(tx.conn(), add_edit);
-          add_op.reset();
-          add_op.clearBindings();
-          add_op.bind(1, edit_id);
-          add_op.bind(2, op_text);
-          add_op.exec();
-        }
+}  // namespace
+
+Written write(joxlib::db::RepoDB& repo, Op op, int64_t requested, int64_t host_id, const Accepted& files) {
+  namespace db = joxlib::db;
+  const int64_t now = joxlib::get_utc_time();
+  auto held = db::lock_in_order(*repo.change_desc, *repo.change_host, *repo.change_status, *repo.change_time,
+                                *repo.counter, *repo.edit, *repo.edit_op);
+  return held.with([&](db::ChangeDescDB& cd, db::ChangeHostDB& ch, db::ChangeStatusDB& cs, db::ChangeTimeDB& ct,
+                       db::CounterDB& counter, db::EditDB& edit, db::EditOpDB& edit_op) {
+    Written out;
+    const auto opened = opened_by_host(ch, edit, files.file_ids, host_id);
+    for (size_t i = 0; i < files.paths.size(); ++i) {
+      if (opened[i]) {
+        out.already_opened.emplace_back(files.paths[i], *opened[i]);
+        continue;
       }
-      tx.commit();
-    });
+      out.files.paths.push_back(files.paths[i]);
+      out.files.file_ids.push_back(files.file_ids[i]);
+      out.files.mod_times.push_back(files.mod_times[i]);
+    }
+    if (out.files.empty()) return out;
+
+    db::CommitRecord record;
+    out.pending = requested;
+    if (requested == -1) {
+      out.pending = counter.get();
+      joxlib::func::change::record_change_rows(record, cd, ch, cs, ct, out.pending, "Default description.", host_id,
+                                               0, now);
+    }
+    // The record names the edit ids it creates: no other writer of the edit
+    // table runs until it is applied.
+    int64_t edit_id = db::next_row_id(edit.conn(), "edit");
+    const std::string op_text(op_name(op));
+    for (const int64_t file_id : out.files.file_ids) {
+      record.add(edit, "insert into edit values (?1, ?2, ?3)", {edit_id, file_id, out.pending});
+      record.add(edit_op, "insert into edit_op values (?1, ?2)", {edit_id, op_text});
+      ++edit_id;
+    }
+    repo.commit_log->write(record);
+    return out;
   });
 }
 
@@ -420,8 +451,13 @@ Opened open_files(joxlib::JoxStreamExt& conn, joxlib::db::RepoDB& repo, const fu
   out.files = check(op, states, caller, [&](MsgFlags mf, const std::string& text) { conn.send_mf(mf, text); });
   if (out.files.empty()) throw joxlib::JoxError(no_path(op));
 
-  out.pending = target_pending(repo, pending, host_id);
-  write(repo, op, out.pending, out.files.file_ids);
+  Written written = write(repo, op, pending, host_id, out.files);
+  for (const auto& [path, holder] : written.already_opened) {
+    conn.send_mf(MsgFlags::Warning, fmt::format("{} -- currently edited in pending {}, ignore.", path, holder));
+  }
+  if (written.files.empty()) throw joxlib::JoxError(no_path(op));
+  out.pending = written.pending;
+  out.files = std::move(written.files);
   return out;
 }
 

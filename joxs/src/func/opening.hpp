@@ -142,17 +142,27 @@ Accepted check(Op op, const std::vector<CandidateState>& states, const Caller& c
 
 // --- the pending change and the write ----------------------------------------
 
-// The pending change to open the accepted files in: `requested` unless it is
-// -1, else a new pending change of the caller's host with the description
-// "Default description.". Throws create_pending's JoxError.
-int64_t target_pending(joxlib::db::RepoDB& repo, int64_t requested, int64_t host_id);
+// What the write opened: the pending change and the files, and the files it
+// left out because the caller's host had opened them meanwhile (a racing
+// open), each with the pending change that holds it.
+struct Written {
+  int64_t pending = 0;
+  Accepted files;
+  std::vector<std::pair<std::string, int64_t>> already_opened;
+};
 
-// Opens the files in `pending` with `op`: per file in order an edit row (a new
-// edit id, the file id, the pending change) and its edit_op row, all in one
-// transaction over edit.db and edit_op.db, holding the edit and then the
-// edit_op mutex. All or nothing: throws JoxError with the database's text
-// (an insert that does not add exactly one row included), nothing opened.
-void write(joxlib::db::RepoDB& repo, Op op, int64_t pending, const std::vector<int64_t>& file_ids);
+// Opens the accepted files with `op` in the pending change `requested`, or,
+// when it is -1, in a new pending change of `host_id` with the description
+// "Default description." (its number taken from the counter first). The new
+// change's rows and, per file in order, an edit row (a new edit id, the file
+// id, the pending change) and its edit_op row are one commit record,
+// written and applied under one hold of the change, edit and edit_op tables.
+// Under that hold each file is looked up again: one the caller's host has
+// opened meanwhile is left out, so a host never holds two openings of one
+// file. When every file is left out nothing is written (and no number is
+// taken). Throws JoxError before the commit point (nothing written), or
+// db::ApplyFailed after it.
+Written write(joxlib::db::RepoDB& repo, Op op, int64_t requested, int64_t host_id, const Accepted& files);
 
 // --- the whole procedure -----------------------------------------------------
 

@@ -69,8 +69,16 @@ void recover(const std::string& arc_root, db::RepoDB& repo) {
     for (const Version& version : versions) {
       log::info("recover -- {}#{}", version.path, version.v);
       const auto marker = joxlib::convertor::arcfile_to_version(version.path, arc_root);
-      if (!marker) throw JoxError("failed to convert arc to version. file: " + version.path);
-      db::VersionDB(*marker, arc_root);
+      // The versions are committed: a marker that cannot be made (a path
+      // that an older build let collide with another file's marker) is
+      // logged, and the server still serves.
+      try {
+        if (!marker) throw JoxError("failed to convert arc to version. file: " + version.path);
+        const db::VersionDB made(*marker, arc_root);
+        for (const std::string& dir : made.changed_dirs()) repo.commit_log->note_dir(dir);
+      } catch (const JoxError& e) {
+        log::error("failed to create version marker of {}, err:{}", version.path, e.detail);
+      }
     }
     log::info("recover finish -- {}", change);
     pending_writing.delete_(change);

@@ -9,10 +9,11 @@
 #include "func/upload.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/convertor.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/commit_log.hpp"
 #include "joxlib/db/version.hpp"
 #include "joxlib/digest.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/fault.hpp"
 #include "joxlib/func/pending.hpp"
 #include "joxlib/logger.hpp"
 #include "joxlib/record.hpp"
@@ -312,116 +313,355 @@ std::vector<Accepted> validate(joxlib::JoxStreamExt& stream, db::RepoDB& repo, c
 
 // --- locking ----------------------------------------------------------------------
 
-void lock_files(joxlib::JoxStreamExt& stream, db::RepoDB& repo, const std::vector<Accepted>& files) {
-  std::vector<int64_t> edit_ids, file_ids;
+LockRows lock_files(joxlib::JoxStreamExt& stream, db::RepoDB& repo, const std::vector<Accepted>& files) {
+  std::vector<int64_t> file_ids;
   std::vector<std::string> paths;
   for (const Accepted& f : files) {
-    edit_ids.push_back(f.edit_id);
     file_ids.push_back(f.file_id);
     paths.push_back(f.path);
   }
   // The test and the write under one hold of the mutex; the reply goes out
   // after it is released, so a slow client delays no other user of locks.
   std::vector<std::string> locked_by_others;
+  LockRows written;
   repo.lock->with([&](db::LockDB& t) {
-    const auto holders = t.query(file_ids);
+    const auto holders = t.holders(file_ids);
+    std::set<int64_t> locked_now;
     for (size_t i = 0; i < files.size(); ++i) {
-      const std::optional<int64_t> holder = i < holders.size() ? holders[i] : std::nullopt;
-      if (holder && *holder != files[i].edit_id) locked_by_others.push_back(files[i].path + " -- locked by others");
+      const std::optional<int64_t> holder = holders[i];
+      if (holder && *holder != files[i].edit_id) {
+        locked_by_others.push_back(files[i].path + " -- locked by others");
+      } else if (!holder && locked_now.insert(files[i].file_id).second) {
+        // A file already locked through its own opened file keeps its row.
+        written.emplace_back(files[i].edit_id, files[i].file_id);
+      }
     }
-    if (locked_by_others.empty()) t.add(edit_ids, file_ids);
+    if (!locked_by_others.empty() || written.empty()) {
+      written.clear();
+      return;
+    }
+    std::vector<int64_t> e_ids, f_ids;
+    for (const auto& [e_id, f_id] : written) {
+      e_ids.push_back(e_id);
+      f_ids.push_back(f_id);
+    }
+    // These rows live only while the submit runs: the commit deletes them, a
+    // failure removes them, so they need no sync of their own.
+    db::UnsyncedCommits unsynced(t.conn());
+    t.add(e_ids, f_ids);
   });
   if (!locked_by_others.empty()) {
     stream.send_mf(MsgFlags::Error, joxlib::to_json(locked_by_others));
     throw JoxError("lock error");
   }
-  stream.send_mf(MsgFlags::Info, joxlib::to_json(paths));
+  try {
+    stream.send_mf(MsgFlags::Info, joxlib::to_json(paths));
+  } catch (const JoxError&) {
+    unlock_files(repo, written);
+    throw;
+  }
+  return written;
+}
+
+void unlock_files(db::RepoDB& repo, const LockRows& rows) noexcept {
+  if (rows.empty()) return;
+  try {
+    repo.lock->with([&](db::LockDB& t) { t.remove_pairs(rows); });
+  } catch (const std::exception& e) {
+    log::error("failed to remove the locks of a failed submit, err:{}", e.what());
+  }
 }
 
 // --- commit -------------------------------------------------------------------------
 
 namespace {
 
-// The number the submitted change gets, and what became of its files'
-// pending changes.
-struct ChangeNumber {
-  int64_t change = 0;
-  std::vector<int64_t> pendings;  // the files' pending changes, first appearance order
-  bool retained = false;          // the one pending change keeps its number
-};
-
-ChangeNumber decide_change(db::RepoDB& repo, const std::vector<Accepted>& files, const SubmitContext& context) {
-  ChangeNumber out;
-  for (const Accepted& f : files) {
-    if (std::find(out.pendings.begin(), out.pendings.end(), f.pending) == out.pendings.end()) {
-      out.pendings.push_back(f.pending);
-    }
-  }
-  if (out.pendings.size() != 1) {
-    out.change = joxlib::func::change::create_pending(context.desc, context.host_id, repo);
-    log::trace("current_pending list len>1, create new pending " + std::to_string(out.change));
-    return out;
-  }
-
-  const int64_t cur = out.pendings.front();
-  const int64_t current = repo.counter->with([](db::CounterDB& c) { return c.current(); });
-  const bool shelved = has_shelved_files(repo, cur);
-  // Submitted changes are numbered in the order of their submission: the
-  // pending change keeps its number only while no later number exists.
-  out.retained = current == cur + 1 && (!shelved || context.path_list_empty || context.pending_given);
-  log::trace(std::string("debug -- current_pending + 1 != current_available || (is_submit_path && shelve_exists) -- ") +
-             (out.retained ? "false" : "true"));
-  if (out.retained) {
-    if (has_shelved_files(repo, cur)) throw JoxError(shelved_refusal(cur));
-    log::trace("current_pending+1 == current_available pending " + std::to_string(cur));
-    repo.change_desc->with([&](db::ChangeDescDB& t) { return t.update(cur, context.desc); });
-    out.change = cur;
-    return out;
-  }
-  std::string description = context.desc;
-  if (description.empty()) {
-    try {
-      description = repo.change_desc->with([&](db::ChangeDescDB& t) { return t.query_desc(cur); });
-    } catch (const JoxError&) {
-      description = kDefaultDescription;
-    }
-  }
-  out.change = joxlib::func::change::create_pending(description, context.host_id, repo);
-  log::trace("current_pending+1 != current_available, create new pending " + std::to_string(out.change));
-  return out;
-}
-
-// One accepted file with what the commit writes for it.
+// One file of the change with what the commit writes for it. A file the
+// caller had opened more than once (an older build let racing opens do that)
+// gets one version, and every one of its opened files is removed.
 struct Version {
   const Accepted* file;
-  int64_t v;
+  std::vector<int64_t> edit_ids;
+  int64_t v = 0;
   std::optional<std::string> hash;
   std::optional<int64_t> size;
   std::optional<int64_t> modified;
   std::string marker;
 };
 
-void run(db::Statement& st) { (void)st.exec(); }
+std::vector<Version> one_version_per_file(const std::vector<Accepted>& files) {
+  std::vector<Version> versions;
+  for (const Accepted& f : files) {
+    auto same = std::find_if(versions.begin(), versions.end(),
+                             [&](const Version& v) { return v.file->file_id == f.file_id; });
+    if (same != versions.end()) {
+      same->edit_ids.push_back(f.edit_id);
+      continue;
+    }
+    versions.push_back(Version{&f, {f.edit_id}, f.last_version.value_or(0) + 1, {}, {}, {}, {}});
+  }
+  return versions;
+}
 
-// The edit ids still opened in a pending change, read inside the transaction.
-std::vector<int64_t> remaining_in(db::Connection& conn, int64_t pending) {
-  try {
-    db::Statement st(conn, "select id from edit.edit where pending=(?1)");
-    st.bind(1, pending);
-    std::vector<int64_t> ids;
-    while (st.executeStep()) ids.push_back(db::col_i64(st, 0));
-    return ids;
-  } catch (const JoxError&) {
-    throw JoxError("failed to query item in pending " + std::to_string(pending));
+// The contents of the added and edited files, received into the store, and
+// their hashes, sizes and times put back onto the versions in order.
+void receive_contents(joxlib::JoxStreamExt& stream, db::RepoDB& repo, const joxs::JoxConfig& config,
+                      std::vector<Version>& versions, const SubmitContext& context) {
+  std::vector<int64_t> upload_ids;
+  std::vector<std::string> upload_paths;
+  for (const Version& ver : versions) {
+    if (ver.file->op == "add" || ver.file->op == "edit") {
+      upload_ids.push_back(ver.file->edit_id);
+      upload_paths.push_back(ver.file->path);
+    }
+  }
+  const func::upload::Transferred received = func::upload::transfer_editing_list(
+      stream, config.hash_data_root, context.host_id, upload_ids, upload_paths, repo);
+
+  size_t next = 0;
+  for (Version& ver : versions) {
+    if (ver.file->op == "delete") continue;
+    const bool has_hash = next < received.hashes.size();
+    const bool has_time = next < received.modified.size();
+    if (!has_time) throw JoxError(ver.file->path + (has_hash ? " -- failed to get modified time" : " -- failed to get hash"));
+    if (!has_hash) throw JoxError(ver.file->path + " -- failed to get hash");
+    ver.hash = received.hashes[next];
+    ver.modified = received.modified[next];
+    ver.size = static_cast<int64_t>(joxlib::get_len_from_hash(*ver.hash));
+    ++next;
   }
 }
 
-void delete_change_rows(db::Connection& conn, int64_t change) {
-  for (const char* text : {"delete from change_status.cs where change=(?1)", "delete from change_desc.cd where change=(?1)",
-                           "delete from change_host.ch where change=(?1)", "delete from change_time.ct where change=(?1)"}) {
-    db::Statement st(conn, text);
-    st.bind(1, change);
-    run(st);
+void find_markers(std::vector<Version>& versions, const std::string& arc_root) {
+  for (Version& ver : versions) {
+    const auto marker = joxlib::convertor::arcfile_to_version(ver.file->path, arc_root);
+    if (!marker) throw JoxError("failed to convert arc to version. file: " + ver.file->path);
+    ver.marker = *marker;
+  }
+}
+
+// Every table the commit reads or writes, held together from the re-read of
+// the last versions to the end of the apply.
+struct Tables {
+  db::ChangeDescDB& change_desc;
+  db::ChangeHostDB& change_host;
+  db::ChangeStatusDB& change_status;
+  db::ChangeTimeDB& change_time;
+  db::CounterDB& counter;
+  db::EditDB& edit;
+  db::EditOpDB& edit_op;
+  db::FileChangeDB& file_change;
+  db::FileOpDB& file_op;
+  db::FileSizeDB& file_size;
+  db::HashDB& hash;
+  db::LocalDB& local;
+  db::LockDB& lock;
+  db::PendingWritingDB& pending_writing;
+};
+
+// The paths whose newest version is no longer the one validated: another
+// submit of the same file committed in between.
+std::vector<std::string> stale_files(Tables& t, const std::vector<Version>& versions) {
+  std::vector<int64_t> file_ids;
+  for (const Version& ver : versions) file_ids.push_back(ver.file->file_id);
+  const std::vector<std::optional<int64_t>> lasts = t.file_size.last_versions(file_ids);
+  std::vector<std::string> stale;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (lasts[i] != versions[i].file->last_version) stale.push_back(versions[i].file->path + " -- local version is not lastest");
+  }
+  return stale;
+}
+
+void check_still_opened(Tables& t, const std::vector<Version>& versions) {
+  for (const Version& ver : versions) {
+    const auto rows = t.edit.query_item_by_edit_id_list(ver.edit_ids);
+    for (const auto& row : rows) {
+      if (!row) throw JoxError(ver.file->path + " -- no longer opened, submit again");
+    }
+  }
+}
+
+// The number the submitted change gets, and what becomes of its files'
+// pending changes.
+struct Numbering {
+  int64_t change = 0;
+  bool retained = false;          // the one pending change keeps its number
+  std::string desc;               // the submitted change's description
+  std::vector<int64_t> pendings;  // the files' pending changes, first appearance order
+};
+
+Numbering number_change(db::RepoDB& repo, Tables& t, const std::vector<Version>& versions,
+                        const SubmitContext& context) {
+  Numbering out;
+  for (const Version& ver : versions) {
+    if (std::find(out.pendings.begin(), out.pendings.end(), ver.file->pending) == out.pendings.end()) {
+      out.pendings.push_back(ver.file->pending);
+    }
+  }
+  if (out.pendings.size() != 1) {
+    out.change = t.counter.get();
+    out.desc = context.desc.empty() ? kDefaultDescription : context.desc;
+    log::trace("current_pending list len>1, create new pending " + std::to_string(out.change));
+    return out;
+  }
+  const int64_t cur = out.pendings.front();
+  const bool shelved = has_shelved_files(repo, cur);
+  // Submitted changes are numbered in the order of their submission: the
+  // pending change keeps its number only while no later number exists.
+  out.retained = t.counter.current() == cur + 1 && (!shelved || context.path_list_empty || context.pending_given);
+  if (out.retained) {
+    if (shelved) throw JoxError(shelved_refusal(cur));
+    log::trace("current_pending+1 == current_available pending " + std::to_string(cur));
+    out.change = cur;
+    out.desc = context.desc;
+    return out;
+  }
+  out.desc = context.desc;
+  if (out.desc.empty()) {
+    try {
+      out.desc = t.change_desc.query_desc(cur);
+    } catch (const JoxError&) {
+      out.desc = kDefaultDescription;
+    }
+  }
+  out.change = t.counter.get();
+  log::trace("current_pending+1 != current_available, create new pending " + std::to_string(out.change));
+  return out;
+}
+
+void record_change_rows(db::CommitRecord& rec, Tables& t, int64_t change, const std::string& desc, int64_t host_id,
+                        int64_t status, int64_t time) {
+  joxlib::func::change::record_change_rows(rec, t.change_desc, t.change_host, t.change_status, t.change_time, change,
+                                           desc, host_id, status, time);
+}
+
+void record_change_deletion(db::CommitRecord& rec, Tables& t, int64_t change) {
+  joxlib::func::change::record_change_deletion(rec, t.change_desc, t.change_host, t.change_status, t.change_time,
+                                               change);
+}
+
+// The versions, the caller's have-list and the release of the opened files.
+void record_versions(db::CommitRecord& rec, Tables& t, const std::vector<Version>& versions, int64_t change,
+                     int64_t host_id) {
+  for (const Version& ver : versions) {
+    const int64_t f_id = ver.file->file_id;
+    rec.add(t.hash, "insert into hash values (?1, ?2, ?3)", {f_id, ver.v, db::opt_value(ver.hash)});
+    rec.add(t.file_change, "insert into change values (?1, ?2, ?3)", {f_id, ver.v, change});
+    rec.add(t.file_op, "insert into file_op values (?1, ?2, ?3)", {f_id, ver.v, ver.file->op});
+    rec.add(t.file_size, "insert into size values (?1, ?2, ?3)", {f_id, ver.v, db::opt_value(ver.size)});
+    // The caller's have-list: the new version for contents it sent, no row
+    // for a file it deleted.
+    if (ver.file->op == "delete") {
+      rec.add(t.local, "delete from local where f_id=(?1) and host_id=(?2)", {f_id, host_id});
+    } else {
+      rec.add(t.local, "update local set v=(?2), mod_time=(?4) where f_id=(?1) and host_id=(?3)",
+              {f_id, ver.v, host_id, db::opt_value(ver.modified)});
+      rec.add(t.local,
+              "insert into local select ?1, ?2, ?3, ?4 "
+              "where not exists (select 1 from local where f_id=(?1) and host_id=(?3))",
+              {f_id, ver.v, host_id, db::opt_value(ver.modified)});
+    }
+    for (const int64_t edit_id : ver.edit_ids) {
+      rec.add(t.edit, "delete from edit where id=(?1)", {edit_id});
+      rec.add(t.edit_op, "delete from edit_op where e_id=(?1)", {edit_id});
+      rec.add(t.lock, "delete from lock where e_id=(?1)", {edit_id});
+    }
+  }
+}
+
+// The submitted change itself, and the pending changes its files came from.
+void record_changes(db::CommitRecord& rec, db::RepoDB& repo, Tables& t, const std::vector<Version>& versions,
+                    const Numbering& number, const SubmitContext& context) {
+  if (number.retained) {
+    rec.add(t.change_desc, "update cd set desc=(?2) where change=(?1)", {number.change, number.desc});
+    rec.add(t.change_status, "update cs set status=1 where change=(?1)", {number.change});
+    rec.add(t.change_time, "update ct set time=(?2) where change=(?1)", {number.change, context.submit_time});
+  } else {
+    record_change_rows(rec, t, number.change, number.desc, context.host_id, 1, context.submit_time);
+  }
+
+  std::set<int64_t> submitted;
+  for (const Version& ver : versions) submitted.insert(ver.edit_ids.begin(), ver.edit_ids.end());
+  const std::vector<bool> shelved =
+      repo.shelve->with([&](db::ShelveDB& s) { return s.query_pending_list_exists(number.pendings); });
+  for (size_t i = 0; i < number.pendings.size(); ++i) {
+    const int64_t p = number.pendings[i];
+    std::vector<int64_t> remaining;
+    try {
+      for (const int64_t id : t.edit.query_id_list_by_pending(p)) {
+        if (!submitted.count(id)) remaining.push_back(id);
+      }
+    } catch (const JoxError&) {
+      throw JoxError("failed to query item in pending " + std::to_string(p));
+    }
+    if (number.retained) {
+      if (remaining.empty()) continue;
+      // The retained number is now the submitted change; what the caller
+      // left in it moves to a fresh pending change with its description.
+      const int64_t moved_to = t.counter.get();
+      record_change_rows(rec, t, moved_to, number.desc.empty() ? kDefaultDescription : number.desc, context.host_id,
+                         0, joxlib::get_utc_time());
+      for (const int64_t id : remaining) rec.add(t.edit, "update edit set pending=(?2) where id=(?1)", {id, moved_to});
+      log::trace("left items in pending " + std::to_string(p) + " move to new pending " + std::to_string(moved_to));
+    } else if (remaining.empty() && !(i < shelved.size() && shelved[i])) {
+      record_change_deletion(rec, t, p);
+      log::trace("no items in pending " + std::to_string(p) + ", delete");
+    }
+  }
+  rec.add(t.pending_writing, "insert into pending_writing values (?1)", {number.change});
+}
+
+// The outcome of the commit step: the change's number, or the files found
+// stale under the version tables' mutexes (nothing written then).
+struct Committed {
+  int64_t change = 0;
+  std::vector<std::string> stale;
+};
+
+// Re-reads, numbers, writes the commit record and applies it, under one hold
+// of every table it touches: no other submit can add a version in between,
+// and no request sees the change half applied.
+Committed commit_change(db::RepoDB& repo, const std::vector<Version>& versions, const SubmitContext& context) {
+  auto held = db::lock_in_order(*repo.change_desc, *repo.change_host, *repo.change_status, *repo.change_time,
+                                *repo.counter, *repo.edit, *repo.edit_op, *repo.file_change, *repo.file_op,
+                                *repo.file_size, *repo.hash, *repo.local, *repo.lock, *repo.pending_writing);
+  return held.with([&](auto&... tables) {
+    Tables t{tables...};
+    Committed out;
+    check_still_opened(t, versions);
+    out.stale = stale_files(t, versions);
+    if (!out.stale.empty()) return out;
+    const Numbering number = number_change(repo, t, versions, context);
+    db::CommitRecord rec;
+    record_versions(rec, t, versions, number.change, context.host_id);
+    record_changes(rec, repo, t, versions, number, context);
+    repo.commit_log->write(rec);
+    out.change = number.change;
+    return out;
+  });
+}
+
+// The version markers, then the end of the change's writing. The change is
+// committed: a marker that cannot be made is logged, never a failure.
+void make_markers(db::RepoDB& repo, const std::vector<Version>& versions, int64_t change, const std::string& arc_root) {
+  for (const Version& ver : versions) {
+    try {
+      const db::VersionDB marker(ver.marker, arc_root);
+      for (const std::string& dir : marker.changed_dirs()) repo.commit_log->note_dir(dir);
+    } catch (const JoxError& e) {
+      log::error("failed to create version marker {} of {}, err:{}", ver.marker, ver.file->path, e.detail);
+    }
+  }
+  joxlib::fault::point("submit-markers-made");
+  try {
+    repo.pending_writing->with([&](db::PendingWritingDB& t) {
+      // A row that comes back after a power loss only makes the repair
+      // look at markers that exist: no sync needed.
+      db::UnsyncedCommits unsynced(t.conn());
+      t.delete_(change);
+    });
+  } catch (const JoxError& e) {
+    log::error("failed to end the writing of change {}, err:{}", change, e.detail);
   }
 }
 
@@ -429,263 +669,21 @@ void delete_change_rows(db::Connection& conn, int64_t change) {
 
 joxlib::submit::InfoHeader commit(joxlib::JoxStreamExt& stream, db::RepoDB& repo, const joxs::JoxConfig& config,
                                   const std::vector<Accepted>& files, const SubmitContext& context) {
-  // 5. The contents of the added and edited files.
-  std::vector<int64_t> upload_ids;
-  std::vector<std::string> upload_paths;
-  for (const Accepted& f : files) {
-    if (f.op == "add" || f.op == "edit") {
-      upload_ids.push_back(f.edit_id);
-      upload_paths.push_back(f.path);
-    }
+  std::vector<Version> versions = one_version_per_file(files);
+  receive_contents(stream, repo, config, versions, context);
+  find_markers(versions, config.arc_root);
+  joxlib::fault::point("submit-received");
+
+  const Committed committed = commit_change(repo, versions, context);
+  if (!committed.stale.empty()) {
+    stream.send_mf(MsgFlags::Error, joxlib::to_json(committed.stale));
+    throw JoxError("local status error");
   }
-  const func::upload::Transferred received = func::upload::transfer_editing_list(
-      stream, config.hash_data_root, context.host_id, upload_ids, upload_paths, repo);
+  make_markers(repo, versions, committed.change, config.arc_root);
 
-  // 6. Hashes and times back onto the files, in order.
-  std::vector<Version> versions;
-  versions.reserve(files.size());
-  size_t next = 0;
-  for (const Accepted& f : files) {
-    Version version{&f, f.last_version.value_or(0) + 1, std::nullopt, std::nullopt, std::nullopt, {}};
-    if (f.op != "delete") {
-      const bool has_hash = next < received.hashes.size();
-      const bool has_time = next < received.modified.size();
-      if (!has_time) throw JoxError(f.path + (has_hash ? " -- failed to get modified time" : " -- failed to get hash"));
-      if (!has_hash) throw JoxError(f.path + " -- failed to get hash");
-      version.hash = received.hashes[next];
-      version.modified = received.modified[next];
-      ++next;
-    }
-    versions.push_back(std::move(version));
-  }
-
-  // 7, 8, 9.
-  const ChangeNumber number = decide_change(repo, files, context);
-  const int64_t change = number.change;
-
-  // 10 to 13. Sizes, reply texts and marker paths, before anything is written.
   std::vector<std::string> replies;
-  for (Version& version : versions) {
-    if (version.hash) version.size = static_cast<int64_t>(joxlib::get_len_from_hash(*version.hash));
-    replies.push_back(version.file->path + " -- " + version.file->op);
-    const auto marker = joxlib::convertor::arcfile_to_version(version.file->path, config.arc_root);
-    if (!marker) throw JoxError("failed to convert arc to version. file: " + version.file->path);
-    version.marker = *marker;
-  }
-
-  // 14 to 19. One transaction over every table the submit changes.
-  {
-    auto held = db::lock_in_order(*repo.change_desc, *repo.change_host, *repo.change_status, *repo.change_time,
-                                  *repo.counter, *repo.edit, *repo.edit_op, *repo.file_change, *repo.file_op,
-                                  *repo.file_size, *repo.hash, *repo.local, *repo.lock, *repo.pending_writing);
-    held.with([&](db::ChangeDescDB& change_desc, db::ChangeHostDB& change_host, db::ChangeStatusDB& change_status,
-                  db::ChangeTimeDB& change_time, db::CounterDB& counter, db::EditDB& edit, db::EditOpDB& edit_op,
-                  db::FileChangeDB& file_change, db::FileOpDB& file_op, db::FileSizeDB& file_size, db::HashDB& hash,
-                  db::LocalDB& local, db::LockDB& lock, db::PendingWritingDB& pending_writing) {
-      if (has_shelved_files(repo, change)) throw JoxError(shelved_refusal(change));
-
-      // SQLite attaches at most ten files to one connection, so the thirteen
-      // files are written through two transactions, every statement of both
-      // run before either commits: the change side (the change rows, the
-      // opened files, their locks and the pending_writing row) commits
-      // first, then the versions and the have-list. Should the process stop
-      // between the two commits, the change is submitted without versions
-      // and its files are no longer opened, but no version ever names a
-      // change that is still pending.
-      db::MultiTx versions_tx(repo.tx_main_path);
-      db::Connection& conn = versions_tx.conn();
-      file_change.attach(conn);
-      file_op.attach(conn);
-      file_size.attach(conn);
-      hash.attach(conn);
-      local.attach(conn);
-      db::MultiTx changes_tx(repo.tx_main_path);
-      db::Connection& cconn = changes_tx.conn();
-      change_desc.attach(cconn);
-      change_host.attach(cconn);
-      change_status.attach(cconn);
-      change_time.attach(cconn);
-      edit.attach(cconn);
-      edit_op.attach(cconn);
-      lock.attach(cconn);
-      pending_writing.attach(cconn);
-      versions_tx.begin();
-      changes_tx.begin();
-
-      db::sql([&] {
-        {
-          db::Statement st(conn, "insert into hash.hash values (?1, ?2, ?3)");
-          for (const Version& ver : versions) {
-            st.bind(1, ver.file->file_id);
-            st.bind(2, ver.v);
-            st.bind(3, ver.hash);
-            run(st);
-          }
-        }
-        {
-          db::Statement st(conn, "insert into file_change.change values (?1, ?2, ?3)");
-          for (const Version& ver : versions) {
-            st.bind(1, ver.file->file_id);
-            st.bind(2, ver.v);
-            st.bind(3, change);
-            run(st);
-          }
-        }
-        {
-          db::Statement st(conn, "insert into file_op.file_op values (?1, ?2, ?3)");
-          for (const Version& ver : versions) {
-            st.bind(1, ver.file->file_id);
-            st.bind(2, ver.v);
-            st.bind(3, ver.file->op);
-            run(st);
-          }
-        }
-        {
-          db::Statement st(conn, "insert into file_size.size values (?1, ?2, ?3)");
-          for (const Version& ver : versions) {
-            st.bind(1, ver.file->file_id);
-            st.bind(2, ver.v);
-            st.bind(3, ver.size);
-            run(st);
-          }
-        }
-        {
-          // The caller's have-list: the new version for contents it sent,
-          // no row for a file it deleted.
-          db::Statement find(conn, "select v from local.local where f_id=(?1) and host_id=(?2)");
-          db::Statement update(conn, "update local.local set v=(?2), mod_time=(?4) where f_id=(?1) and host_id=(?3)");
-          db::Statement insert(conn, "insert into local.local values (?1, ?2, ?3, ?4)");
-          db::Statement remove(conn, "delete from local.local where f_id=(?1) and host_id=(?2)");
-          for (const Version& ver : versions) {
-            if (ver.file->op == "delete") continue;
-            find.reset();
-            find.bind(1, ver.file->file_id);
-            find.bind(2, context.host_id);
-            const bool exists = find.executeStep();
-            find.reset();
-            db::Statement& write = exists ? update : insert;
-            write.bind_all(ver.file->file_id, ver.v, context.host_id, ver.modified);
-            run(write);
-          }
-          for (const Version& ver : versions) {
-            if (ver.file->op != "delete") continue;
-            remove.bind(1, ver.file->file_id);
-            remove.bind(2, context.host_id);
-            run(remove);
-          }
-        }
-      });
-      db::sql([&] {
-        {
-          // Each file must still be opened: a second submit of the same
-          // opened files that ran alongside this one and committed first
-          // would otherwise give a file the same version twice.
-          db::Statement st(cconn, "delete from edit.edit where id=(?1)");
-          for (const Accepted& f : files) {
-            st.bind(1, f.edit_id);
-            if (st.exec() != 1) throw JoxError(f.path + " -- no longer opened, submit again");
-          }
-        }
-        for (const char* text : {"delete from edit_op.edit_op where e_id=(?1)", "delete from lock.lock where e_id=(?1)"}) {
-          db::Statement st(cconn, text);
-          for (const Accepted& f : files) {
-            st.bind(1, f.edit_id);
-            run(st);
-          }
-        }
-        {
-          db::Statement st(cconn, "update change_status.cs set status=1 where change=(?1)");
-          st.bind(1, change);
-          run(st);
-        }
-        {
-          db::Statement st(cconn, "update change_time.ct set time=(?2) where change=(?1)");
-          st.bind(1, change);
-          st.bind(2, context.submit_time);
-          run(st);
-        }
-      });
-
-      // 17. The pending changes the files came from.
-      if (number.pendings.size() == 1) {
-        const int64_t cur = number.pendings.front();
-        const std::vector<int64_t> remaining = remaining_in(cconn, cur);
-        if (!number.retained) {
-          const bool shelved = has_shelved_files(repo, cur);
-          const bool drop = remaining.empty() && !shelved;
-          log::trace(std::string("debug -- items.len() == 0 && !shelve_exists -- ") + (drop ? "true" : "false"));
-          if (drop) {
-            db::sql([&] { delete_change_rows(cconn, cur); });
-            log::trace("no items in pending " + std::to_string(cur) + ", delete");
-          }
-        } else if (!remaining.empty()) {
-          // The retained number is now the submitted change; what the caller
-          // left in it moves to a fresh pending change with its description.
-          db::sql([&] {
-            db::Statement read(cconn, "select desc from change_desc.cd where change=(?1)");
-            read.bind(1, cur);
-            db::first_row(read);
-            std::string description = db::col_text(read, 0);
-            read.reset();
-            if (description.empty()) description = kDefaultDescription;
-            const int64_t moved_to = counter.get();
-            const int64_t now = joxlib::get_utc_time();
-            db::Statement cs(cconn, "insert into change_status.cs values (?1, ?2)");
-            cs.bind(1, moved_to);
-            cs.bind(2, int64_t{0});
-            run(cs);
-            db::Statement cd(cconn, "insert into change_desc.cd values (?1, ?2)");
-            cd.bind(1, moved_to);
-            cd.bind(2, description);
-            run(cd);
-            db::Statement ch(cconn, "insert into change_host.ch values (?1, ?2)");
-            ch.bind(1, moved_to);
-            ch.bind(2, context.host_id);
-            run(ch);
-            db::Statement ct(cconn, "insert into change_time.ct values (?1, ?2)");
-            ct.bind(1, moved_to);
-            ct.bind(2, now);
-            run(ct);
-            db::Statement move(cconn, "update edit.edit set pending=(?2) where id=(?1)");
-            for (const int64_t id : remaining) {
-              move.bind(1, id);
-              move.bind(2, moved_to);
-              run(move);
-            }
-            log::trace("left items in pending " + std::to_string(cur) + " move to new pending " +
-                       std::to_string(moved_to));
-          });
-        }
-      } else {
-        const std::vector<bool> shelved =
-            repo.shelve->with([&](db::ShelveDB& t) { return t.query_pending_list_exists(number.pendings); });
-        for (size_t i = 0; i < number.pendings.size(); ++i) {
-          const int64_t p = number.pendings[i];
-          const std::vector<int64_t> remaining = remaining_in(cconn, p);
-          if (remaining.empty() && !(i < shelved.size() && shelved[i])) {
-            db::sql([&] { delete_change_rows(cconn, p); });
-            log::trace("no items in pending " + std::to_string(p) + ", delete");
-          }
-        }
-      }
-
-      db::sql([&] {
-        db::Statement st(cconn, "insert into pending_writing.pending_writing values (?1)");
-        st.bind(1, change);
-        run(st);
-      });
-      changes_tx.commit();
-      versions_tx.commit();
-    });
-  }
-
-  // 20. The version markers, then the end of the change's writing.
-  repo.pending_writing->with([&](db::PendingWritingDB& t) {
-    for (const Version& ver : versions) db::VersionDB(ver.marker, config.arc_root);
-    t.delete_(change);
-  });
-
-  return joxlib::submit::InfoHeader{change, "submit", std::move(replies)};
+  for (const Version& ver : versions) replies.push_back(ver.file->path + " -- " + ver.file->op);
+  return joxlib::submit::InfoHeader{committed.change, "submit", std::move(replies)};
 }
 
 }  // namespace func::submit

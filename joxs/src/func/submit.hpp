@@ -11,18 +11,17 @@
 //   lock_files         the files are locked for the caller's opened files
 //                      (reported as Info) before any content moves;
 //   commit             the contents are received (upload.hpp), the change
-//                      number decided, every version row written in ONE
-//                      transaction with a pending_writing row, the version
-//                      markers created and that row deleted.
-// Nothing of the version tables changes before the commit; a failure before
-// it leaves them as they were. A crash between the commit and the deletion
-// of the pending_writing row is finished by the start-up repair
-// (pending_write.hpp).
+//                      number decided, the whole change written as one
+//                      commit record and applied, the version markers made.
+// Nothing of the tables changes before the commit point but the lock rows of
+// lock_files, which the handler removes when the submit fails. A crash after
+// the commit point is finished by the start-up repair.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.hpp"
@@ -72,13 +71,22 @@ std::vector<Accepted> validate(joxlib::JoxStreamExt& stream, joxlib::db::RepoDB&
                                const std::vector<int64_t>& candidates, const func::access::Access& access,
                                bool ignore_version);
 
+// The lock rows a submit wrote: (edit id, file id) pairs.
+using LockRows = std::vector<std::pair<int64_t, int64_t>>;
+
 // Locks every accepted file for its opened file, holding the lock table's
-// mutex from the test to the write. A file locked through another opened file
-// refuses the submit: Error with the JSON array "{path} -- locked by others",
-// then JoxError "lock error", nothing written. Otherwise writes the lock rows
-// and sends Info with the JSON array of the accepted paths. Messages are sent
-// after the mutex is released.
-void lock_files(joxlib::JoxStreamExt& stream, joxlib::db::RepoDB& repo, const std::vector<Accepted>& files);
+// mutex from the test (a strict read: a failed read fails the submit) to the
+// write. A file locked through another opened file refuses the submit: Error
+// with the JSON array "{path} -- locked by others", then JoxError "lock
+// error", nothing written. Otherwise writes the lock rows the files lack (a
+// file locked by its own opened file gets no second row), sends Info with the
+// JSON array of the accepted paths, and gives the rows written. Messages are
+// sent after the mutex is released.
+LockRows lock_files(joxlib::JoxStreamExt& stream, joxlib::db::RepoDB& repo, const std::vector<Accepted>& files);
+
+// Removes the lock rows of a submit that failed before its commit point;
+// a failure is logged.
+void unlock_files(joxlib::db::RepoDB& repo, const LockRows& rows) noexcept;
 
 // What the submit knows besides its files.
 struct SubmitContext {
@@ -89,15 +97,25 @@ struct SubmitContext {
   int64_t submit_time = 0;       // ms since the epoch, the change's time
 };
 
-// The rest of the submit: receives the contents of the "add" and "edit" files
-// (func::upload::transfer_editing_list), decides the change number (the
-// files' one pending change keeps its number while it is the newest number
-// handed out; otherwise a new pending change is created), writes every
-// version row, the have-list, the removal of the opened files and locks, the
-// change's status and time, the fate of the pending changes left behind and a
-// pending_writing row in ONE transaction over the thirteen table files, then
-// creates each file's version marker and deletes the pending_writing row.
-// Gives the submit result record. Throws JoxError; see the handler for texts.
+// The rest of the submit, in its steps:
+//   receive   the contents of the "add" and "edit" files
+//             (func::upload::transfer_editing_list), each synced into the
+//             content store before anything names it;
+//   number    the change number: the files' one pending change keeps its
+//             number while it is the newest number handed out, otherwise the
+//             next number is taken;
+//   record    every row the change writes or removes (versions, have-list,
+//             opened files and locks, the change's rows, the pending changes
+//             left behind, a pending_writing row) as one commit record, whose
+//             synced COMMIT is the commit point (joxlib/db/commit_log.hpp);
+//   apply     the record, table file by table file;
+//   markers   each file's version marker, then the pending_writing row goes.
+// The last versions are read again, the record committed and applied under
+// one hold of the tables: a file whose newest version changed since validate
+// fails the submit like a stale local version (" -- local version is not
+// lastest", then "local status error") with nothing written. A failure
+// before the commit point changes nothing; after it the change is finished,
+// by the start-up repair if need be. Gives the submit result record.
 joxlib::submit::InfoHeader commit(joxlib::JoxStreamExt& stream, joxlib::db::RepoDB& repo,
                                   const joxs::JoxConfig& config, const std::vector<Accepted>& files,
                                   const SubmitContext& context);

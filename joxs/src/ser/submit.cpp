@@ -55,13 +55,20 @@ void submit(joxlib::JoxStreamExt& conn, const std::string& text, const std::shar
 
   const auto candidates = func::submit::choose_candidates(conn, *repo, request, access);
   const auto files = func::submit::validate(conn, *repo, candidates, access, request.ignore_version);
-  func::submit::lock_files(conn, *repo, files);
+  const func::submit::LockRows locked = func::submit::lock_files(conn, *repo, files);
 
   const func::submit::SubmitContext context{
       access.host_id().value(), request.desc, request.pending != -1, request.path_list.empty(), submit_time,
   };
-  const joxlib::submit::InfoHeader result = func::submit::commit(conn, *repo, config, files, context);
-  conn.send_mf(joxlib::MsgFlags::Recv, joxlib::to_json(result));
+  std::optional<joxlib::submit::InfoHeader> result;
+  try {
+    result = func::submit::commit(conn, *repo, config, files, context);
+  } catch (const JoxError&) {
+    // Every JoxError of commit comes before its commit point.
+    func::submit::unlock_files(*repo, locked);
+    throw;
+  }
+  conn.send_mf(joxlib::MsgFlags::Recv, joxlib::to_json(*result));
 }
 
 }  // namespace ser::submit

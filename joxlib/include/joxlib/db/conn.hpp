@@ -166,13 +166,38 @@ class Tx {
   bool open_ = false;
 };
 
+// While it lives, commits on `conn` are not synced to disk (the WAL is
+// written, not flushed). For writes whose durable copy is elsewhere: the apply
+// of a commit record, whose record is synced, and lock rows that only matter
+// while their request runs. Dropped, it restores the full sync of every commit.
+class UnsyncedCommits {
+ public:
+  explicit UnsyncedCommits(Connection& conn);
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+  ~UnsyncedCommits();
+
+ private:
+  Connection& conn_;
+};
+
 // A table object's file and connection. The creation script runs whole at
 // every open; a failure throws JoxError and closes the connection.
+//
+// A file table runs in WAL mode: every commit on its own connection is synced
+// (synchronous=FULL), automatic checkpoints are off (the commit log's
+// checkpoint runs them, outside the table mutexes), and it holds the one-row
+// table `commit_applied` with the number of the last commit record applied
+// to it (commit_log.hpp).
 class TableFile {
  public:
   // The display text of the file's path, as given (empty for ":memory:").
   const std::string& path() const { return path_; }
   Connection& conn() { return conn_; }
+  // The table's name in RepoDB and in commit records ("change_desc", ...);
+  // empty for a table outside RepoDB.
+  const std::string& alias() const { return alias_; }
+  void set_alias(std::string alias) { alias_ = std::move(alias); }
 
  protected:
   TableFile(std::string path, std::initializer_list<const char*> script);
@@ -183,6 +208,7 @@ class TableFile {
 
   std::string path_;
   Connection conn_;
+  std::string alias_;
 };
 
 // --- per-key helpers of the batch forms -------------------------------------

@@ -30,6 +30,9 @@ class FileSizeDB : public TableFile {
   // The latest version's row of each file; absent without a log.
   std::vector<std::optional<FileSizeItem>> get_last_item_by_fid_opt_list(
       const std::vector<std::optional<int64_t>>& f_ids);
+  // Per file id its newest version number, absent for a file without
+  // versions. A failed read throws JoxError (never taken for "no version").
+  std::vector<std::optional<int64_t>> last_versions(const std::vector<int64_t>& f_ids);
   // The latest version's size; a file without rows gives the trace record
   // "db accord error -- no size for f_id={f_id}, err:{error}".
   std::vector<OptSize> get_last_size(const std::vector<int64_t>& f_ids);

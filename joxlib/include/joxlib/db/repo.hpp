@@ -14,11 +14,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "joxlib/db/change_desc.hpp"
 #include "joxlib/db/change_host.hpp"
 #include "joxlib/db/change_status.hpp"
 #include "joxlib/db/change_time.hpp"
+#include "joxlib/db/commit_log.hpp"
 #include "joxlib/db/counter.hpp"
 #include "joxlib/db/edit.hpp"
 #include "joxlib/db/edit_op.hpp"
@@ -80,6 +82,22 @@ struct RepoDB {
   // (multi_tx.hpp); it lies beside the table files and is never written.
   std::string tx_main_path;
 
+  // The commit log of every multi-file write (commit_log.hpp). It guards
+  // itself and stands outside the lock order above.
+  std::shared_ptr<CommitLogDB> commit_log;
+
+  // The file of every table object that has one, in field order.
+  const std::vector<std::string>& table_paths() const;
+
+  // The table object of an alias, taken without its mutex: only for the
+  // start-up repair, before any request runs. nullptr when unknown.
+  TableFile* table_unlocked(const std::string& alias) const;
+
+  // Applies every commit record left in the log by a crash, in the order of
+  // their numbers, then checkpoints the tables and empties the log. Gives the
+  // number of records found. REQUIRES: no request runs yet. Throws JoxError.
+  int64_t complete_commit_records();
+
   // Opens every table object in field order, each file at resolve("s_" +
   // alias), and builds the counter with the next change number 1 (start-up
   // seeds it). The first table that cannot be opened ends the construction:
@@ -88,6 +106,9 @@ struct RepoDB {
 
   // RepoDB::open with the files beside the executable (joxlib::get_path).
   static RepoDB new_();
+
+ private:
+  std::vector<std::string> paths_;
 };
 
 // Seeds the change counter at start-up: holding change_status and then the

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace joxlib::db {
 
@@ -20,8 +21,15 @@ class VersionDB {
   // The marker's path.
   const std::string& path() const { return path_; }
 
+  // The directories whose entries the construction changed: the nearest
+  // existing directory above the marker when directories were created, each
+  // created directory, and the marker's directory when the marker was made.
+  // Empty when the marker existed. Syncing them makes the marker durable.
+  const std::vector<std::string>& changed_dirs() const { return changed_dirs_; }
+
  private:
   std::string path_;
+  std::vector<std::string> changed_dirs_;
 };
 
 }  // namespace joxlib::db

@@ -13,9 +13,19 @@ namespace joxlib::func::change {
 // Creates an empty pending change owned by `host_id` and gives its number. An
 // empty description becomes "Default description.". The number is taken from
 // the counter first (the counter alone, released at once), then the four
-// change rows are written in one multi-file transaction. A number taken by a
+// change rows are written as one commit record (db/commit_log.hpp). A number taken by a
 // call that fails later is not handed out again. Throws JoxError.
 int64_t create_pending(const std::string& description, int64_t host_id, db::RepoDB& repo);
+
+// The four rows of a change, as steps of a commit record: its status (0
+// pending, 1 submitted), description, owning host record and time.
+void record_change_rows(db::CommitRecord& record, db::ChangeDescDB& cd, db::ChangeHostDB& ch,
+                        db::ChangeStatusDB& cs, db::ChangeTimeDB& ct, int64_t change, const std::string& desc,
+                        int64_t host_id, int64_t status, int64_t time);
+
+// The removal of a change's four rows, as steps of a commit record.
+void record_change_deletion(db::CommitRecord& record, db::ChangeDescDB& cd, db::ChangeHostDB& ch,
+                            db::ChangeStatusDB& cs, db::ChangeTimeDB& ct, int64_t change);
 
 // Succeeds when `pending` is a pending change owned by `host_id`; otherwise
 // throws JoxError naming the first difference:
@@ -25,8 +35,8 @@ int64_t create_pending(const std::string& description, int64_t host_id, db::Repo
 //   "pending {pending} not in workspace {workspace}" (the caller's values).
 void check_pending(int64_t pending, int64_t host_id, db::RepoDB& repo);
 
-// Deletes the four change rows of every listed pending change in one
-// multi-file transaction, or nothing. Throws JoxError
+// Deletes the four change rows of every listed pending change as one commit
+// record, or nothing. Throws JoxError
 //   "pending [3, 4] doesn't exist" for the numbers that are not pending changes,
 //   "pending [3] contain files, can not be deleted" for those holding opened files,
 //   "pending [3] opened files unreadable, can not be deleted" for those whose
