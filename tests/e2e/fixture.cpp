@@ -179,7 +179,9 @@ void ServerDir::start() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("joxs exited at start-up: " + read_file(dir_ / "serve.err") +
+      const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                  : "code " + std::to_string(WEXITSTATUS(status));
+      throw std::runtime_error("joxs exited at start-up (" + how + "): " + read_file(dir_ / "serve.err") +
                                read_file(dir_ / "serve.out"));
     }
     try {

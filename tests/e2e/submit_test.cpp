@@ -70,6 +70,8 @@ std::vector<bool> parse_flags(const std::string& text) {
 // results, is running: SQLite lets the two processes share the files).
 struct Tables {
   explicit Tables(const fs::path& dir) : dir(dir), repo(open_tables(dir)) { db::seed_counter(repo); }
+  // What the seeding wrote is checkpointed, so the server finds no record to complete.
+  ~Tables() { repo.commit_log->checkpoint(repo.table_paths()); }
 
   // The workspace "ws" of kUser, mapping //proj/ under /client/ws/, with any
   // further mapping lines.
@@ -888,7 +890,7 @@ TEST_F(Submit, EveryStepOfTheCommitEndsWholeOrAbsent) {
     }
     client.contents["//proj/e.txt"] = "second\n";
 
-    start_with_fault(server, c.fault);
+    ASSERT_NO_THROW(start_with_fault(server, c.fault)) << read_file(server.dir() / "fault.fired");
     const bool kill = std::string(c.fault).ends_with(":kill");
     const auto msgs = client.submit(request(p));
     if (kill) {
@@ -899,7 +901,7 @@ TEST_F(Submit, EveryStepOfTheCommitEndsWholeOrAbsent) {
     }
     ASSERT_EQ(read_file(server.dir() / "fault.fired"), "fault point " + std::string(c.fault, std::string(c.fault).find(':')) + " fired\n");
     server.stop();
-    server.start();  // the start-up repair runs here
+    ASSERT_NO_THROW(server.start()) << "the repair";  // the start-up repair runs here
     server.stop();
 
     Tables t(server.dir());
@@ -941,10 +943,23 @@ TEST_F(Submit, RacingEditsOfOneFileRecordOneVersionEach) {
   std::vector<int64_t> hosts;
   {
     Tables t(server_.dir());
-    t.workspace();
-    for (int h = 0; h < kHosts; ++h) hosts.push_back(t.host(kUser, "box" + std::to_string(h)));
+    // One client machine, one workspace per racer: each its own host record.
+    for (int h = 0; h < kHosts; ++h) {
+      const std::string name = "ws" + std::to_string(h);
+      db::WorkspaceDB table((server_.dir() / "workspace.db").string());
+      joxlib::WorkspaceItem item;
+      item.name = name;
+      item.root = "/client/" + name + "/";
+      item.mapping = "//proj/ --> proj/\n";
+      item.user = kUser;
+      item.host = e2e::kTestHost;
+      item.time = joxlib::get_utc_time();
+      table.add_item(item);
+      hosts.push_back(t.repo.host->with([&](db::HostDB& h) { return h.add_if_not_exist(kUser, e2e::kTestHost, name); }));
+    }
     // The first version's content is its own path, as hash_of makes it.
     t.version("//proj/hot.txt", 1, static_cast<int64_t>(std::string("//proj/hot.txt").size()));
+    t.repo.file_op->lock()->conn().exec("update file_op set op='add'");  // a file starts with an add
   }
   fs::create_directories(marker("//proj/hot.txt").parent_path());
   std::ofstream(marker("//proj/hot.txt")).flush();
@@ -972,14 +987,15 @@ TEST_F(Submit, RacingEditsOfOneFileRecordOneVersionEach) {
     {
       std::vector<std::thread> clients;
       for (int h = 0; h < kHosts; ++h) {
-        contents[h] = "round " + std::to_string(round) + " from box" + std::to_string(h) + "\n";
+        contents[h] = "round " + std::to_string(round) + " from ws" + std::to_string(h) + "\n";
         clients.emplace_back([&, h] {
           Client c(server_, client_.uid);
           c.contents = {{"//proj/hot.txt", contents[h]}};
-          // Each client speaks for its own client host.
+          // Each client speaks for its own workspace.
           joxlib::SubmitHeader req = request(pendings[h]);
           req.user = kUser;
-          req.host = "box" + std::to_string(h);
+          req.host = e2e::kTestHost;
+          req.workspace = "ws" + std::to_string(h);
           req.uid = client_.uid;
           JoxStreamExt conn = server_.send_request(CmdFlags::Submit, joxlib::to_json(req));
           std::vector<JoxMsg> seen;
@@ -1008,7 +1024,11 @@ TEST_F(Submit, RacingEditsOfOneFileRecordOneVersionEach) {
         winner = h;
       }
     }
-    ASSERT_EQ(winners, 1);
+    ASSERT_EQ(winners, 1) << [&] {
+      std::string all;
+      for (const auto& r : results) all += (r.empty() ? std::string("(nothing)") : r.back().detail) + "\n";
+      return all;
+    }();
     Tables t(server_.dir());
     const int64_t v = t.last("//proj/hot.txt")->v;
     EXPECT_EQ(v, round + 2);

@@ -90,8 +90,12 @@ class FileWrite {
     sql([&] {
       {
         Statement applied(conn_, "select record from commit_applied");
-        if (applied.executeStep() && col_i64(applied, 0) >= number) return;
+        if (applied.executeStep() && col_i64(applied, 0) >= number) {
+          had_it_ = true;
+          return;
+        }
       }
+      fault::point("apply-file");
       for (const RecordStep* step : steps) {
         Statement st(conn_, step->statement);
         for (size_t i = 0; i < step->values.size(); ++i) bind_value(st, static_cast<int>(i + 1), step->values[i]);
@@ -106,6 +110,7 @@ class FileWrite {
   }
 
   void commit() {
+    if (had_it_) return;  // dropped, the empty transaction rolls back
     fault::point("apply-commit");
     tx_.commit();
   }
@@ -114,6 +119,7 @@ class FileWrite {
   Connection& conn_;
   UnsyncedCommits unsynced_;  // dropped after the transaction ends
   Tx tx_;
+  bool had_it_ = false;
 };
 
 // Runs each file's steps of `record` in a transaction of its own, all left
@@ -131,7 +137,6 @@ std::vector<std::unique_ptr<FileWrite>> prepare(const CommitRecord& record, int6
     for (const RecordStep& step : record.steps()) {
       if (step.alias == alias) steps.push_back(&step);
     }
-    fault::point("apply-file");
     writes.push_back(std::make_unique<FileWrite>(*file, steps, number));
   }
   return writes;
