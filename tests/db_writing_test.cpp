@@ -20,12 +20,18 @@ using OptS = std::optional<std::string>;
 TEST(HashWriting, RegisterQueryAndDelete) {
   HashWritingDB db;
   EXPECT_EQ(db.path(), "");
-  EXPECT_EQ(db.add_hash_list(7, {"//a", "//b", "//c"}, {"ha", "hb"}, 1000), 2u);
-  EXPECT_EQ(db.add_hash_list(7, {}, {}, 1000), 0u);
-  EXPECT_EQ(db.add_hash_opt_list(8, {"//d", "//e", "//f"}, {OptS{"hd"}, std::nullopt, OptS{"hf"}}, 2000), 2u);
+  const std::vector<int64_t> ids = db.add_hash_list(7, {"//a", "//b", "//c"}, {"ha", "hb"}, 1000);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_TRUE(db.add_hash_list(7, {}, {}, 1000).empty());
+  const auto opt_ids = db.add_hash_opt_list(8, {"//d", "//e", "//f"}, {OptS{"hd"}, std::nullopt, OptS{"hf"}}, 2000);
+  ASSERT_EQ(opt_ids.size(), 3u);
+  EXPECT_TRUE(opt_ids[0] && opt_ids[2]);
+  EXPECT_FALSE(opt_ids[1]);
   auto got = db.query_by_hash_list({"hb", "none"});
   ASSERT_EQ(got.size(), 2u);
   ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0]->id, ids[1]);
   EXPECT_EQ(got[0]->host_id, 7);
   EXPECT_EQ(got[0]->path, "//b");
   EXPECT_EQ(got[0]->start_time, 1000);
@@ -46,13 +52,28 @@ TEST(HashWriting, RegisterQueryAndDelete) {
 TEST(HashWriting, AnUploadIsRegisteredOnceAndARestartForgetsIt) {
   {
     HashWritingDB db;
-    EXPECT_EQ(db.add_hash_list(7, {"//a"}, {"h"}, 1), 1u);
+    EXPECT_EQ(db.add_hash_list(7, {"//a"}, {"h"}, 1).size(), 1u);
     // A second registration of the same content is refused by the caller
     // after this lookup finds the first.
     EXPECT_TRUE(db.query_by_hash_list({"h"})[0]);
   }
   HashWritingDB fresh;
   EXPECT_FALSE(fresh.query_by_hash_list({"h"})[0]);
+}
+
+// An upload withdraws its own rows by id: another upload's row of the same
+// hash stays.
+TEST(HashWriting, DeleteByIdLeavesOtherRowsOfTheHash) {
+  HashWritingDB db;
+  const std::vector<int64_t> mine = db.add_hash_list(7, {"//a", "//b"}, {"h", "g"}, 1);
+  const std::vector<int64_t> theirs = db.add_hash_list(8, {"//c"}, {"h"}, 2);
+  EXPECT_EQ(db.delete_ids(mine), 2);
+  EXPECT_EQ(db.delete_ids(mine), 0);
+  const auto left = db.query_by_hash_list({"h", "g"});
+  ASSERT_TRUE(left[0]);
+  EXPECT_EQ(left[0]->id, theirs[0]);
+  EXPECT_EQ(left[0]->host_id, 8);
+  EXPECT_FALSE(left[1]);
 }
 
 TEST(HashWriting, AllOrNothing) {

@@ -1,17 +1,23 @@
 // The upload of contents: the dialogue of submit's upload over a connected
-// pair of sockets, the uploads-in-progress guard, the content store and the
-// conflict texts.
+// pair of sockets, the uploads-in-progress guard, the content store (sizes,
+// first content wins, the order in which a content is made durable, the
+// start-up clean-up) and the conflict texts.
 #include "func/upload.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "content_support.hpp"
 #include "db_test_support.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/db/repo.hpp"
@@ -21,6 +27,77 @@
 #include "joxlib/network.hpp"
 #include "joxlib/path.hpp"
 #include "joxlib/record.hpp"
+
+// Every fsync, fdatasync and rename of this test program passes through these
+// recorders: while a test listens they note the file concerned, then they make
+// the system call itself. The order of a content's sync, rename and directory
+// syncs is seen here exactly as the server makes them.
+namespace durability {
+
+std::mutex mutex;
+bool listening = false;
+std::vector<std::string> events;
+
+std::string fd_path(int fd) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
+}
+
+void note_sync(int fd) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (listening) events.push_back("sync " + fd_path(fd));
+}
+
+void note_rename(const char* from, const char* to) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (listening) events.push_back(std::string("rename ") + from + " -> " + to);
+}
+
+// Listens while it lives; gives the events whose text holds `under`.
+class Recorder {
+ public:
+  Recorder() {
+    std::lock_guard<std::mutex> hold(mutex);
+    events.clear();
+    listening = true;
+  }
+  ~Recorder() {
+    std::lock_guard<std::mutex> hold(mutex);
+    listening = false;
+  }
+  std::vector<std::string> seen(const std::string& under) {
+    std::lock_guard<std::mutex> hold(mutex);
+    std::vector<std::string> out;
+    for (const std::string& e : events) {
+      if (e.find(under) != std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+}  // namespace durability
+
+extern "C" int fsync(int fd) {
+  durability::note_sync(fd);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd) {
+  durability::note_sync(fd);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  durability::note_rename(from, to);
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+  durability::note_rename(from, to);
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
 
 namespace {
 
@@ -42,19 +119,8 @@ std::vector<bool> parse_flags(const std::string& text) {
   return out;
 }
 
-// A file hash as clients make it: the 128-character digest and the size in hex.
-std::string hash_of(const std::string& content) {
-  std::ostringstream size;
-  size << std::hex << content.size();
-  return joxlib::digest_text(content) + size.str();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using contenttest::hash_of;
+using contenttest::read_file;
 
 // One upload: the tables and content store of a fresh directory, and the two
 // ends of a connection, the server's run here and the client's in a thread.
@@ -70,9 +136,9 @@ class Upload : public ::testing::Test {
     std::string client_error;  // what stopped the client, or ""
   };
 
-  // Runs the server's side for the files (ids, paths) against `client`.
-  Outcome run(const std::vector<int64_t>& ids, const std::vector<std::string>& paths,
-              const std::function<void(JoxStreamExt&)>& client) {
+  // Runs `server` on one end of a connection and `client` on the other.
+  Outcome exchange(const std::function<void(JoxStreamExt&, Outcome&)>& server,
+                   const std::function<void(JoxStreamExt&)>& client) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     Outcome outcome;
@@ -87,13 +153,36 @@ class Upload : public ::testing::Test {
     {
       JoxStreamExt conn = JoxStreamExt::owning(fds[0]);
       try {
-        outcome.result = func::upload::transfer_editing_list(conn, store_.string(), kHost, ids, paths, repo_);
+        server(conn, outcome);
       } catch (const JoxError& e) {
         outcome.error = e.detail;
       }
     }
     peer.join();
     return outcome;
+  }
+
+  // Runs the server's side for the files (ids, paths) against `client`.
+  Outcome run(const std::vector<int64_t>& ids, const std::vector<std::string>& paths,
+              const std::function<void(JoxStreamExt&)>& client) {
+    return exchange(
+        [&](JoxStreamExt& conn, Outcome& outcome) {
+          outcome.result = func::upload::transfer_editing_list(conn, store_.string(), kHost, ids, paths, repo_);
+        },
+        client);
+  }
+
+  // Receives one content under `hash` into `root` (recv_content) from a
+  // client that sends `content` and the closing byte 0.
+  Outcome receive(const std::string& hash, const std::string& content, const fs::path& root) {
+    return exchange(
+        [&](JoxStreamExt& conn, Outcome&) {
+          func::upload::recv_content(conn, hash, root, "file is changing during submit.");
+        },
+        [&](JoxStreamExt& conn) {
+          send_content(conn, content);
+          conn.send_bytes(std::string(1, '\0'));
+        });
   }
 
   // The registrations of these hashes still in the table.
@@ -114,6 +203,24 @@ class Upload : public ::testing::Test {
     const fs::path source = dir_.path() / "outgoing";
     std::ofstream(source, std::ios::binary | std::ios::trunc) << content;
     conn.send_file(source);
+  }
+
+  // The client up to the files: takes the offer, answers `hashes`, takes the
+  // Ok and gives the skip flags.
+  static std::vector<bool> answer_offer(JoxStreamExt& conn, const std::vector<std::string>& hashes) {
+    conn.recv_mf();
+    conn.send_mf(MsgFlags::Send, joxlib::to_json(hashes));
+    conn.recv_mf();
+    return parse_flags(conn.recv_mf().detail);
+  }
+
+  // The client's turn for one file that travels: its HashMod, its content and
+  // the closing message.
+  void send_one(JoxStreamExt& conn, int64_t id, const std::string& hash, const std::string& content,
+                const std::string& closing = std::string(1, '\0')) {
+    conn.send_mf(MsgFlags::Send, joxlib::to_json(joxlib::HashMod{id, hash, 1}));
+    send_content(conn, content);
+    conn.send_bytes(closing);
   }
 
   static constexpr int64_t kHost = 7;
@@ -319,8 +426,8 @@ TEST_F(Upload, FailuresUnregisterTheUpload) {
     EXPECT_EQ(registered({h}), 0u);
     EXPECT_FALSE(func::upload::content_stored(h, store_));
   }
-  // The content changed while sent: its temporary file stays, never as a stored content.
-  EXPECT_TRUE(fs::exists(fs::path(joxlib::get_hash_path(h, store_)).replace_extension("saving")));
+  // A refused content leaves no temporary file behind either.
+  EXPECT_FALSE(fs::exists(fs::path(joxlib::get_hash_path(h, store_)).replace_extension("saving")));
 
   {
     // The hash list not sent with Send.
@@ -342,10 +449,7 @@ TEST_F(Upload, FailuresUnregisterTheUpload) {
   {
     // The client goes away in the middle of a content.
     const Outcome out = run({1}, {"//f"}, [&](JoxStreamExt& conn) {
-      conn.recv_mf();
-      conn.send_mf(MsgFlags::Send, joxlib::to_json(std::vector<std::string>{h}));
-      conn.recv_mf();
-      conn.recv_mf();
+      answer_offer(conn, {h});
       conn.send_mf(MsgFlags::Send, joxlib::to_json(joxlib::HashMod{1, h, 1}));
     });
     EXPECT_EQ(out.error, "recv file error, err:failed to fill whole buffer");
@@ -353,18 +457,176 @@ TEST_F(Upload, FailuresUnregisterTheUpload) {
   }
 }
 
-TEST_F(Upload, CleanupThreadDeletesEveryRowOfAHash) {
-  repo_.hash_writing->with([&](db::HashWritingDB& t) { t.add_hash_list(1, {"//a", "//b"}, {"h1", "h1"}, 0); });
+TEST_F(Upload, CleanupThreadDeletesTheRowsItIsGiven) {
+  std::vector<int64_t> mine, theirs;
+  repo_.hash_writing->with([&](db::HashWritingDB& t) {
+    mine = t.add_hash_list(1, {"//a", "//b"}, {"h1", "h1"}, 0);
+    theirs = t.add_hash_list(2, {"//c"}, {"h1"}, 0);
+  });
   {
     func::upload::Cleanup cleanup(repo_.hash_writing);
-    cleanup.done("h1");
+    cleanup.done("h1", mine[0]);
+    cleanup.done("h1", mine[1]);
+    cleanup.done("h1", std::nullopt);
     cleanup.finish();
   }
-  EXPECT_EQ(registered({"h1"}), 0u);
+  const auto left = repo_.hash_writing->with([](db::HashWritingDB& t) { return t.query_by_hash_list({"h1"}); });
+  ASSERT_TRUE(left[0]);
+  EXPECT_EQ(left[0]->id, theirs[0]);
   // Dropped without finish (a failed upload): what was passed is still deleted.
-  repo_.hash_writing->with([&](db::HashWritingDB& t) { t.add_hash_list(1, {"//a"}, {"h2"}, 0); });
-  { func::upload::Cleanup(repo_.hash_writing).done("h2"); }
+  std::vector<int64_t> second;
+  repo_.hash_writing->with([&](db::HashWritingDB& t) { second = t.add_hash_list(1, {"//a"}, {"h2"}, 0); });
+  { func::upload::Cleanup(repo_.hash_writing).done("h2", second[0]); }
   EXPECT_EQ(registered({"h2"}), 0u);
+}
+
+// A failed upload withdraws only its own registrations. Here its first
+// content is stored and handed to the clean-up, another connection then
+// registers that hash again, and the upload fails on its second file: the
+// other connection's row must stay.
+TEST_F(Upload, UndoOfAFailedUploadKeepsAnotherUploadsRowOfTheSameHash) {
+  const std::string a = "first file", b = "second file";
+  const int64_t other = 99;
+  const Outcome out = run({1, 2}, {"//p/a", "//p/b"}, [&](JoxStreamExt& conn) {
+    answer_offer(conn, {hash_of(a), hash_of(b)});
+    send_one(conn, 1, hash_of(a), a);
+    repo_.hash_writing->with([&](db::HashWritingDB& t) { t.add_hash_list(other, {"//q/a"}, {hash_of(a)}, 5); });
+    send_one(conn, 2, hash_of(b), b, std::string(1, '\1'));
+  });
+  ASSERT_EQ(out.error, "file is changing during submit.");
+  const auto rows =
+      repo_.hash_writing->with([&](db::HashWritingDB& t) { return t.query_by_hash_list({hash_of(a), hash_of(b)}); });
+  ASSERT_TRUE(rows[0]);
+  EXPECT_EQ(rows[0]->host_id, other);
+  EXPECT_EQ(rows[0]->path, "//q/a");
+  EXPECT_FALSE(rows[1]);
+  EXPECT_EQ(read_file(joxlib::get_hash_path(hash_of(a), store_)), a);
+}
+
+// The byte count of a content must be the size its hash carries, both ways:
+// otherwise nothing is stored (neither name), nothing stays registered.
+TEST_F(Upload, ContentOfAnotherSizeThanItsHashIsRefused) {
+  struct Case {
+    const char* name;
+    std::string claimed;  // the content the hash is made for
+    std::string sent;
+  } cases[] = {
+      {"more bytes than the hash says", "12345", "123456"},
+      {"fewer bytes than the hash says", "12345", "1234"},
+      {"nothing where the hash says bytes", "1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string h = hash_of(c.claimed);
+    const Outcome out = run({1}, {"//f"}, [&](JoxStreamExt& conn) {
+      answer_offer(conn, {h});
+      send_one(conn, 1, h, c.sent);
+    });
+    EXPECT_EQ(out.error, "size of received content differs from its file hash: " + h);
+    EXPECT_FALSE(out.result.has_value());
+    EXPECT_EQ(registered({h}), 0u);
+    const fs::path final_path = joxlib::get_hash_path(h, store_);
+    EXPECT_FALSE(fs::exists(final_path));
+    EXPECT_FALSE(fs::exists(fs::path(final_path).replace_extension("saving")));
+  }
+}
+
+// Another upload completes the content between this upload's store test and
+// its own receipt: the stored content stays, the later copy is discarded.
+TEST_F(Upload, StoredContentIsNeverReplaced) {
+  const std::string first = "content AAAA", later = "content BBBB";  // one length, one hash
+  const std::string h = hash_of(first);
+  const fs::path final_path = joxlib::get_hash_path(h, store_);
+  const Outcome out = run({1}, {"//f"}, [&](JoxStreamExt& conn) {
+    EXPECT_EQ(answer_offer(conn, {h}), std::vector<bool>{false});
+    store(first);
+    send_one(conn, 1, h, later);
+  });
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.result->hashes, std::vector<std::string>{h});
+  EXPECT_EQ(read_file(final_path), first);
+  EXPECT_FALSE(fs::exists(fs::path(final_path).replace_extension("saving")));
+  EXPECT_EQ(registered({h}), 0u);
+}
+
+// A file hash whose name starts with `prefix` and whose size is that of `content`.
+std::string named_hash(const std::string& prefix, const std::string& content) {
+  std::ostringstream size;
+  size << std::hex << content.size();
+  return prefix + std::string(128 - prefix.size(), '0') + size.str();
+}
+
+// What reaches the disk, in order, for each content: its data before its
+// name, its name before its directory entries, and the parent of each
+// directory the upload created. Nothing for a copy that is discarded or
+// refused.
+TEST_F(Upload, ContentIsSyncedBeforeItsRenameAndItsDirectoriesAfter) {
+  const fs::path root = fs::canonical(dir_.path()) / "durable";
+  fs::create_directories(root);
+  const std::string r = root.string();
+  struct Case {
+    const char* name;
+    std::string hash;
+    std::string content;
+    std::string error;
+    std::vector<std::string> events;  // "{root}" stands for the store
+  } cases[] = {
+      {"both directory levels new", named_hash("abcd", "one"), "one", "",
+       {"sync {root}/ab/cd/" + std::string(124, '0') + "3.saving",
+        "rename {root}/ab/cd/" + std::string(124, '0') + "3.saving -> {root}/ab/cd/" + std::string(124, '0') + "3",
+        "sync {root}/ab/cd", "sync {root}/ab", "sync {root}"}},
+      {"outer level there, inner level new", named_hash("abce", "two!"), "two!", "",
+       {"sync {root}/ab/ce/" + std::string(124, '0') + "4.saving",
+        "rename {root}/ab/ce/" + std::string(124, '0') + "4.saving -> {root}/ab/ce/" + std::string(124, '0') + "4",
+        "sync {root}/ab/ce", "sync {root}/ab"}},
+      {"both levels there", named_hash("abcd1", "three"), "three", "",
+       {"sync {root}/ab/cd/1" + std::string(123, '0') + "5.saving",
+        "rename {root}/ab/cd/1" + std::string(123, '0') + "5.saving -> {root}/ab/cd/1" + std::string(123, '0') + "5",
+        "sync {root}/ab/cd"}},
+      {"a stored content received again", named_hash("abcd", "one"), "eno", "", {}},
+      {"a content of the wrong size", named_hash("abcd2", "four"), "fourteen",
+       "size of received content differs from its file hash: " + named_hash("abcd2", "four"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    durability::Recorder recorder;
+    const Outcome out = receive(c.hash, c.content, root);
+    EXPECT_EQ(out.error, c.error);
+    std::vector<std::string> expected;
+    for (std::string e : c.events) {
+      for (size_t at; (at = e.find("{root}")) != std::string::npos;) e.replace(at, 6, r);
+      expected.push_back(e);
+    }
+    EXPECT_EQ(recorder.seen(r), expected);
+  }
+  // The first content of a hash is the one kept.
+  EXPECT_EQ(read_file(joxlib::get_hash_path(named_hash("abcd", "one"), root)), "one");
+}
+
+TEST_F(Upload, StartUpRemovesUnfinishedContentsOnly) {
+  const std::string kept = hash_of("kept");
+  store("kept");
+  const fs::path stored = joxlib::get_hash_path(kept, store_);
+  const fs::path leftovers[] = {fs::path(stored).replace_extension("saving"),
+                                store_ / "12" / "34" / (std::string(126, '5') + "1.saving")};
+  for (const fs::path& p : leftovers) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "partial";
+  }
+  const fs::path odd_dir = store_ / "99" / "dir.saving";  // not a file: left alone
+  fs::create_directories(odd_dir);
+  dbtest::LogCapture log;
+  func::upload::remove_unfinished_contents(store_);
+  for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(read_file(stored), "kept");
+  EXPECT_TRUE(fs::is_directory(odd_dir));
+  const auto lines = log.lines();
+  for (const fs::path& p : leftovers) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "info removed unfinished content " + p.string()), lines.end())
+        << p;
+  }
+  // A store that does not exist: logged, nothing else.
+  func::upload::remove_unfinished_contents(dir_.path() / "missing");
 }
 
 }  // namespace

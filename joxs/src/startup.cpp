@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "connection.hpp"
 #include "func/pending_write.hpp"
+#include "func/upload.hpp"
 #include "init.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/error.hpp"
@@ -182,6 +183,7 @@ void run(int argc, char** argv) {
     return;
   }
 
+  func::upload::remove_unfinished_contents(config->hash_data_root);
   try {
     func::pending_write::recover(config->arc_root, *repo);
     repo->commit_log->checkpoint(repo->table_paths());

@@ -8,29 +8,33 @@ namespace {
 constexpr const char* kInsert = "insert into hash_writing values (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kByHash = "select * from hash_writing where hash=(?1)";
 constexpr const char* kDelete = "delete from hash_writing where hash=(?1)";
+constexpr const char* kDeleteId = "delete from hash_writing where id=(?1)";
 
 HashWritingItem read_item(Statement& st) {
   return HashWritingItem{col_i64(st, 0), col_i64(st, 1), col_text(st, 2), col_text(st, 3), col_i64(st, 4)};
 }
 
+// One entry per pair: the new row's id, or none for an absent hash.
 template <class Hash>
-uint64_t add_pairs(Connection& conn, int64_t host_id, const std::vector<std::string>& paths,
-                   const std::vector<Hash>& hashes, int64_t start_time) {
+std::vector<std::optional<int64_t>> add_pairs(Connection& conn, int64_t host_id, const std::vector<std::string>& paths,
+                                              const std::vector<Hash>& hashes, int64_t start_time) {
   return sql([&] {
-    uint64_t count = 0;
+    std::vector<std::optional<int64_t>> ids;
     Tx tx(conn);
     {
       Statement st(conn, kInsert);
       for (const auto& [path, hash] : zip(paths, hashes)) {
         const std::optional<std::string> h = hash;
-        if (!h) continue;
+        if (!h) {
+          ids.emplace_back();
+          continue;
+        }
         st.bind_all(std::nullopt, host_id, path, *h, start_time);
-        insert_one(conn, st);
-        ++count;
+        ids.emplace_back(insert_one(conn, st));
       }
     }
     tx.commit();
-    return count;
+    return ids;
   });
 }
 
@@ -44,13 +48,16 @@ HashWritingDB::HashWritingDB()
                                 "create index if not exists index_hash on hash_writing (hash);",
                             }) {}
 
-uint64_t HashWritingDB::add_hash_list(int64_t host_id, const std::vector<std::string>& paths,
-                                      const std::vector<std::string>& hashes, int64_t start_time) {
-  return add_pairs(conn_, host_id, paths, hashes, start_time);
+std::vector<int64_t> HashWritingDB::add_hash_list(int64_t host_id, const std::vector<std::string>& paths,
+                                                  const std::vector<std::string>& hashes, int64_t start_time) {
+  std::vector<int64_t> ids;
+  for (const auto& id : add_pairs(conn_, host_id, paths, hashes, start_time)) ids.push_back(*id);
+  return ids;
 }
 
-uint64_t HashWritingDB::add_hash_opt_list(int64_t host_id, const std::vector<std::string>& paths,
-                                          const std::vector<std::optional<std::string>>& hashes, int64_t start_time) {
+std::vector<std::optional<int64_t>> HashWritingDB::add_hash_opt_list(
+    int64_t host_id, const std::vector<std::string>& paths, const std::vector<std::optional<std::string>>& hashes,
+    int64_t start_time) {
   return add_pairs(conn_, host_id, paths, hashes, start_time);
 }
 
@@ -111,6 +118,22 @@ int64_t HashWritingDB::delete_(std::string hash) {
     Statement st(conn_, kDelete);
     st.bind(1, hash);
     return st.exec();
+  });
+}
+
+int64_t HashWritingDB::delete_ids(const std::vector<int64_t>& ids) {
+  return sql([&] {
+    int64_t count = 0;
+    Tx tx(conn_);
+    {
+      Statement st(conn_, kDeleteId);
+      for (const int64_t id : ids) {
+        st.bind(1, id);
+        count += st.exec();
+      }
+    }
+    tx.commit();
+    return count;
   });
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -34,6 +35,44 @@ using joxlib::MsgFlags;
 
 namespace {
 
+// Creates one directory level. Gives true when this call created it, false
+// when an entry was there already. Throws JoxError with the system's text.
+bool make_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw joxlib::os_error(errno);
+}
+
+// Makes the entries of a directory durable. Throws JoxError with the system's
+// text.
+void sync_dir(const fs::path& dir) {
+  int raw;
+  do {
+    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw joxlib::os_error(errno);
+  joxlib::Fd fd(raw);
+  if (::fsync(fd.get()) != 0) throw joxlib::os_error(errno);
+  fd.close();
+}
+
+// The temporary file of one incoming content, removed when dropped unless it
+// was renamed into place: a refused or broken content leaves nothing behind.
+class Incoming {
+ public:
+  explicit Incoming(fs::path path) : path_(std::move(path)) {}
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
+  ~Incoming() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  // The file now lives under another name.
+  void renamed() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
 }  // namespace
 
 // --- conflict text ---------------------------------------------------------------
@@ -54,18 +93,23 @@ std::string conflict_text(const std::optional<db::HostItem>& owner, const db::Ha
 
 // --- guard -------------------------------------------------------------------------
 
-void register_upload(joxlib::JoxStreamExt& stream, db::RepoDB& repo, int64_t host_id,
-                     const std::vector<std::string>& paths, const std::vector<std::optional<std::string>>& hashes) {
+Registration register_upload(joxlib::JoxStreamExt& stream, db::RepoDB& repo, int64_t host_id,
+                             const std::vector<std::string>& paths,
+                             const std::vector<std::optional<std::string>>& hashes) {
   std::vector<std::optional<db::HashWritingItem>> rows;
   // The look-up and the registration under one hold of the mutex: nobody can
   // register one of these hashes in between.
-  const bool registered = repo.hash_writing->with([&](db::HashWritingDB& table) {
+  std::optional<Registration> registered = repo.hash_writing->with([&](db::HashWritingDB& table) {
     rows = table.query_by_hash_opt_list(hashes);
-    if (std::any_of(rows.begin(), rows.end(), [](const auto& row) { return row.has_value(); })) return false;
-    table.add_hash_opt_list(host_id, paths, hashes, joxlib::get_utc_time());
-    return true;
+    if (std::any_of(rows.begin(), rows.end(), [](const auto& row) { return row.has_value(); })) {
+      return std::optional<Registration>();
+    }
+    return std::optional<Registration>(table.add_hash_opt_list(host_id, paths, hashes, joxlib::get_utc_time()));
   });
-  if (registered) return;
+  if (registered) {
+    registered->resize(hashes.size());  // hashes beyond the paths: nothing registered
+    return std::move(*registered);
+  }
 
   // Refused: name who holds each conflicting hash. The host table is read only
   // after the uploads-in-progress mutex was released.
@@ -89,10 +133,14 @@ void register_upload(joxlib::JoxStreamExt& stream, db::RepoDB& repo, int64_t hos
   throw JoxError("hash file writing conflict");
 }
 
-void unregister(db::RepoDB& repo, const std::vector<std::optional<std::string>>& hashes) {
+void unregister(db::RepoDB& repo, const Registration& rows) {
+  std::vector<int64_t> ids;
+  for (const auto& row : rows) {
+    if (row) ids.push_back(*row);
+  }
   repo.hash_writing->with([&](db::HashWritingDB& table) {
     try {
-      (void)table.delete_hash_opt_list(hashes);
+      (void)table.delete_ids(ids);
     } catch (const JoxError&) {
       // The result of the undo is not part of the failure being reported.
     }
@@ -111,12 +159,21 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
   fs::path temp_path = final_path;
   temp_path.replace_extension("saving");
 
-  const fs::path parent = temp_path.parent_path();
+  // root / h[0..2] / h[2..4]: remember which levels this upload creates, their
+  // parents then hold new entries that must reach the disk too.
+  const fs::path inner = temp_path.parent_path();
+  const fs::path outer = inner.parent_path();
+  bool made_outer = false;
+  bool made_inner = false;
   struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw joxlib::os_error(ec.value());
+  if (::stat(inner.c_str(), &st) != 0) {
+    if (::stat(outer.c_str(), &st) != 0) {
+      std::error_code ec;
+      fs::create_directories(root, ec);
+      if (ec) throw joxlib::os_error(ec.value());
+      made_outer = make_dir(outer);
+    }
+    made_inner = make_dir(inner);
   }
 
   int raw;
@@ -124,6 +181,7 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
     raw = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) throw joxlib::os_error(errno);
+  Incoming incoming(temp_path);
   joxlib::Fd file(raw);
 
   try {
@@ -136,23 +194,69 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
   const std::string closing = stream.recv_bytes();
   if (closing != std::string(1, '\0')) throw JoxError(std::string(changing_text));
 
+  // The versions will carry the size the hash names; a content of another
+  // length must never be stored under it.
+  if (::fstat(file.get(), &st) != 0) throw joxlib::os_error(errno);
+  if (static_cast<uint64_t>(st.st_size) != joxlib::get_len_from_hash(hash)) {
+    throw JoxError("size of received content differs from its file hash: " + std::string(hash));
+  }
+
+  // A content of this hash completed meanwhile: it stays, this copy goes.
+  const auto discard = [&] {
+    log::info("{} -- content already stored, received copy discarded", final_path.string());
+  };
+  if (joxlib::path_exists(final_path)) return discard();
+
+  // Data first, then the name, then the directory entries: a crash can leave
+  // a temporary file behind, never a final name without its content.
+  if (::fsync(file.get()) != 0) throw joxlib::os_error(errno);
   file.close();
-  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) throw joxlib::os_error(errno);
+  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return discard();
+    throw joxlib::os_error(errno);
+  }
+  incoming.renamed();
+  sync_dir(inner);
+  if (made_inner) sync_dir(outer);
+  if (made_outer) sync_dir(root);
+}
+
+void remove_unfinished_contents(const fs::path& root) noexcept {
+  try {
+    std::error_code ec;
+    std::vector<fs::path> found;
+    fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
+      const fs::directory_entry& entry = *walk;
+      std::error_code kind;
+      if (entry.path().extension() == ".saving" && entry.is_regular_file(kind)) found.push_back(entry.path());
+    }
+    if (ec) log::error("failed to walk content store {}, err:{}", root.string(), joxlib::os_error(ec.value()).detail);
+    for (const fs::path& path : found) {
+      if (::unlink(path.c_str()) == 0) {
+        log::info("removed unfinished content {}", path.string());
+      } else {
+        log::error("failed to remove unfinished content {}, err:{}", path.string(), joxlib::os_error(errno).detail);
+      }
+    }
+  } catch (const std::exception& e) {
+    log::error("failed to clean content store {}, err:{}", root.string(), e.what());
+  }
 }
 
 // --- clean-up thread -------------------------------------------------------------------
 
-// An unbounded channel of optional texts (none: the end marker) between one
-// upload and its clean-up thread.
+// An unbounded channel of registration row ids (none: the end marker) between
+// one upload and its clean-up thread.
 struct HashChannel {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::optional<std::string>> queue;
+  std::deque<std::optional<int64_t>> queue;
   bool closed = false;         // the sending end is gone
   bool receiver_gone = false;  // the thread has ended
 
   // False when the thread is gone.
-  bool send(std::optional<std::string> item) {
+  bool send(std::optional<int64_t> item) {
     std::lock_guard<std::mutex> hold(mutex);
     if (receiver_gone) return false;
     queue.push_back(std::move(item));
@@ -165,7 +269,7 @@ struct HashChannel {
     ready.notify_one();
   }
   // The next item; none when the channel is closed and empty.
-  std::optional<std::optional<std::string>> recv() {
+  std::optional<std::optional<int64_t>> recv() {
     std::unique_lock<std::mutex> hold(mutex);
     ready.wait(hold, [&] { return !queue.empty() || closed; });
     if (queue.empty()) return std::nullopt;
@@ -190,7 +294,7 @@ void hash_writing_cleanup_thread(std::shared_ptr<HashChannel> channel, db::Share
       try {
         auto held = table->lock();
         locked = true;
-        (void)held->delete_(**item);
+        (void)held->delete_ids({**item});
       } catch (const JoxError&) {
         // A failed deletion is ignored (the row goes with the restart at the
         // latest); a mutex that cannot be taken ends the thread.
@@ -214,15 +318,15 @@ Cleanup::Cleanup(db::Shared<db::HashWritingDB> table) : channel_(std::make_share
 
 Cleanup::~Cleanup() {
   channel_->close();
-  // Waiting here, also after a failure, means no deletion of this upload can
-  // come after the caller's own undo and remove a later upload's registration
-  // of the same hash. The thread never waits for the client, so this is short.
+  // The thread never outlives its request. It never waits for the client, so
+  // this is short.
   if (thread_.joinable()) thread_.join();
 }
 
-void Cleanup::done(const std::string& hash) noexcept {
+void Cleanup::done(const std::string& hash, std::optional<int64_t> row) noexcept {
+  if (!row) return;
   try {
-    if (!channel_->send(hash)) log::error("{} -- send hash for delete failed, error:sending on a closed channel", hash);
+    if (!channel_->send(*row)) log::error("{} -- send hash for delete failed, error:sending on a closed channel", hash);
   } catch (const std::exception& e) {
     log::error("{} -- send hash for delete failed, error:{}", hash, e.what());
   }
@@ -276,8 +380,8 @@ Transferred transfer_editing_list(joxlib::JoxStreamExt& stream, const std::strin
   }
 
   // 4, 5. Refuse, or register every hash.
-  const std::vector<std::optional<std::string>> registered(hashes.begin(), hashes.end());
-  register_upload(stream, repo, host_id, arc_paths, registered);
+  const Registration registered = register_upload(
+      stream, repo, host_id, arc_paths, std::vector<std::optional<std::string>>(hashes.begin(), hashes.end()));
 
   try {
     // 6, 7.
@@ -293,7 +397,7 @@ Transferred transfer_editing_list(joxlib::JoxStreamExt& stream, const std::strin
       const int64_t modified = joxlib::recv_hash_mod(stream, files[i].id);
       if (!skip[i]) recv_content(stream, hashes[i], root, "file is changing during submit.");
       log::info("file-hash: {} -- {}", files[i].file, hashes[i]);
-      cleanup.done(hashes[i]);
+      cleanup.done(hashes[i], registered[i]);
       out.modified.push_back(modified);
     }
     // 10.

@@ -12,10 +12,15 @@
 // table's mutex between files.
 //
 // A content is received under its content-store name with the extension
-// "saving" and moved to its final name only after the transfer succeeded and
-// the client confirmed that the file did not change meanwhile; the store's
-// final names therefore only ever hold complete contents. Contents stream
-// through the connection to disk in frames; they are never held whole.
+// "saving" and moved to its final name only after the transfer succeeded, the
+// client confirmed that the file did not change meanwhile and its byte count
+// is the size its file hash carries; the store's final names therefore only
+// ever hold complete contents. A stored content is never replaced: the first
+// complete content of a hash wins and a later copy is discarded. A new content
+// is on disk (file synced, then renamed, then its directory entries synced)
+// before the upload returns, so no version can be committed that names a
+// content a crash could lose. Contents stream through the connection to disk
+// in frames; they are never held whole.
 //
 // Submit's dialogue (transfer_editing_list), S the server, C the client:
 //   S -> C  Recv, JSON array of IdPath {id: edit id, file: arc path}
@@ -62,22 +67,31 @@ std::string conflict_text(const std::optional<joxlib::db::HostItem>& owner, cons
 
 // --- the guard -------------------------------------------------------------------
 
+// The rows one upload registered: per position of its hash list, the id of
+// the row registered for it, or none where nothing was registered. An upload
+// only ever deletes its own rows, by these ids: once one of its contents is
+// stored, another upload may register that hash again, and that row is not
+// this upload's to remove.
+using Registration = std::vector<std::optional<int64_t>>;
+
 // Looks every hash up and registers the upload, holding the uploads-in-progress
 // mutex through both (absent hashes are neither looked up nor registered; a
 // hash is registered with the path at its position, up to the shorter list).
-// When any hash is registered already: releases that mutex, reads the owners'
-// host records, sends Error with a JSON array holding, per hash in order, null
-// or its conflict_text, and throws JoxError "hash file writing conflict";
-// nothing is registered then. Throws JoxError with the database's text when
-// the registration fails, the send's text when the Error cannot be sent, or
-// "poisoned lock: another task failed inside".
-void register_upload(joxlib::JoxStreamExt& stream, joxlib::db::RepoDB& repo, int64_t host_id,
-                     const std::vector<std::string>& paths, const std::vector<std::optional<std::string>>& hashes);
+// Gives the registered rows, one entry per hash. When any hash is registered
+// already: releases that mutex, reads the owners' host records, sends Error
+// with a JSON array holding, per hash in order, null or its conflict_text, and
+// throws JoxError "hash file writing conflict"; nothing is registered then.
+// Throws JoxError with the database's text when the registration fails, the
+// send's text when the Error cannot be sent, or "poisoned lock: another task
+// failed inside".
+Registration register_upload(joxlib::JoxStreamExt& stream, joxlib::db::RepoDB& repo, int64_t host_id,
+                             const std::vector<std::string>& paths,
+                             const std::vector<std::optional<std::string>>& hashes);
 
-// Removes every registration of the given hashes (every row of each hash) in
-// one transaction, its result ignored: the undo of register_upload after a
-// failure. Throws JoxError "poisoned lock: another task failed inside" only.
-void unregister(joxlib::db::RepoDB& repo, const std::vector<std::optional<std::string>>& hashes);
+// Removes the upload's own registrations (by row id) in one transaction, its
+// result ignored: the undo of register_upload after a failure. Throws JoxError
+// "poisoned lock: another task failed inside" only.
+void unregister(joxlib::db::RepoDB& repo, const Registration& rows);
 
 // --- the content store -------------------------------------------------------------
 
@@ -89,29 +103,41 @@ bool content_stored(std::string_view hash, const std::filesystem::path& root);
 // Receives one content into the store: creates the missing directories, opens
 // the temporary name (the content-store path with the extension "saving";
 // created, truncated), receives a file-content transfer (mark 1) into it,
-// then one raw message that must be exactly the byte 0, then renames the
-// temporary file to the final name (replacing an entry there). Throws JoxError
-// with:
+// then one raw message that must be exactly the byte 0, and checks that the
+// byte count is the size the hash carries. When the final name holds a
+// content already, the received copy is discarded (the first complete content
+// wins). Otherwise the temporary file is synced, renamed to the final name
+// (never replacing an entry there) and the directory entries are synced: the
+// content's directory, and the parent of each directory this call created.
+// REQUIRES: the caller holds a registration of `hash` (the temporary name
+// belongs to it). Throws JoxError with:
 //   "invalid file hash: ..." for a text that is not a file hash;
 //   the system's text when a directory cannot be created, the temporary file
-//     cannot be opened or closed, or the rename fails;
+//     cannot be opened, synced or closed, the rename fails or a directory
+//     cannot be synced;
 //   "recv file error, err:" + the transfer's text when the transfer fails
 //     (logged at error level as "{final path} -- recv file error, err:...");
 //   the receive error of the closing message;
-//   `changing_text` when the closing message is not exactly the byte 0.
-// After a failure the partly received temporary file stays; the next upload of
-// that hash truncates it.
+//   `changing_text` when the closing message is not exactly the byte 0;
+//   "size of received content differs from its file hash: " + hash.
+// A failure before the rename removes the temporary file.
 void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const std::filesystem::path& root,
                   std::string_view changing_text);
+
+// Removes the temporary "saving" files that an interrupted upload left in the
+// content store under `root` (one walk at start-up, before any connection is
+// served), logging each one. Never fails: a file or directory that cannot be
+// read or removed is logged at error level and the walk goes on.
+void remove_unfinished_contents(const std::filesystem::path& root) noexcept;
 
 // --- the clean-up thread -------------------------------------------------------------
 
 struct HashChannel;
 
 // The per-upload clean-up thread (hash_writing_cleanup_thread) and the
-// sending end of its channel. The thread takes hashes from the channel and
-// deletes every registration of each, one at a time under the table's mutex;
-// it ends at the end marker, when the channel is closed and empty, or when the
+// sending end of its channel. The thread takes the upload's row ids from the
+// channel and deletes each row, one at a time under the table's mutex; it
+// ends at the end marker, when the channel is closed and empty, or when the
 // mutex is poisoned ("lock hash writing failed." at error level).
 class Cleanup {
  public:
@@ -122,10 +148,11 @@ class Cleanup {
   // Closes the channel and waits for the thread (what was passed is deleted).
   ~Cleanup();
 
-  // Hands a stored (or skipped) file's hash to the thread. Never fails the
-  // upload: when the thread is gone, logs "{hash} -- send hash for delete
-  // failed, error:..." at error level.
-  void done(const std::string& hash) noexcept;
+  // Hands the registration `row` of a stored (or skipped) file's `hash` to
+  // the thread; none does nothing. Never fails the upload: when the thread is
+  // gone, logs "{hash} -- send hash for delete failed, error:..." at error
+  // level.
+  void done(const std::string& hash, std::optional<int64_t> row) noexcept;
   // Sends the end marker and waits for the thread; failures are only logged.
   void finish() noexcept;
 
@@ -156,10 +183,11 @@ struct Transferred {
 //   "hash file writing conflict" (after the Error array, register_upload);
 //   "recv hash mod failed." / "recv file id not match." for a HashMod not
 //     sent with Send, or naming another edit id;
-//   the texts of recv_content, with "file is changing during submit.";
+//   the texts of recv_content, with "file is changing during submit." (a
+//     content whose byte count differs from its hash's size included);
 //   "poisoned lock: another task failed inside".
-// After a failure that follows the registration, every hash of the upload is
-// unregistered; contents already stored stay.
+// After a failure that follows the registration, every registration of the
+// upload is removed; contents already stored stay.
 Transferred transfer_editing_list(joxlib::JoxStreamExt& stream, const std::string& content_root, int64_t host_id,
                                   const std::vector<int64_t>& edit_ids, const std::vector<std::string>& arc_paths,
                                   joxlib::db::RepoDB& repo);

@@ -288,11 +288,11 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
   for (const auto& hash : hashes) {
     stored.push_back(hash ? std::optional<bool>(func::upload::content_stored(*hash, root)) : std::nullopt);
   }
-  func::upload::register_upload(conn, *repo, host_id, allowed, hashes);
+  const func::upload::Registration registered = func::upload::register_upload(conn, *repo, host_id, allowed, hashes);
   try {
     conn.send_mf(MsgFlags::Ok, "");
   } catch (const JoxError&) {
-    func::upload::unregister(*repo, hashes);
+    func::upload::unregister(*repo, registered);
     throw;
   }
 
@@ -313,7 +313,7 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
           func::upload::recv_content(conn, hash, root, "file is changing during shelving.");
           joxlib::log::info("file-hash: {} -- {}", allowed[i], hash);
         }
-        cleanup.done(hash);
+        cleanup.done(hash, registered[i]);
         shelved.push_back(allowed[i]);
         rows.push_back(ShelveItem{0, req.pending, file_ids[i], hash});
       }
@@ -331,7 +331,7 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
     }
     conn.send_mf(MsgFlags::Recv, joxlib::to_json(shelved));
   } catch (const JoxError& e) {
-    func::upload::unregister(*repo, hashes);
+    func::upload::unregister(*repo, registered);
     throw JoxError("failed to receive files, error:" + e.detail);
   }
 }

@@ -27,12 +27,14 @@ class HashWritingDB : public TableFile {
   HashWritingDB();
 
   // Registers (path, hash) pairs up to the shorter list. All or nothing;
-  // gives the number of rows inserted. Throws JoxError.
-  uint64_t add_hash_list(int64_t host_id, const std::vector<std::string>& paths,
-                         const std::vector<std::string>& hashes, int64_t start_time);
-  // The same, skipping pairs whose hash is absent.
-  uint64_t add_hash_opt_list(int64_t host_id, const std::vector<std::string>& paths,
-                             const std::vector<std::optional<std::string>>& hashes, int64_t start_time);
+  // gives the id of each new row, one per pair. Throws JoxError.
+  std::vector<int64_t> add_hash_list(int64_t host_id, const std::vector<std::string>& paths,
+                                     const std::vector<std::string>& hashes, int64_t start_time);
+  // The same, skipping pairs whose hash is absent: one entry per pair, none
+  // where nothing was registered.
+  std::vector<std::optional<int64_t>> add_hash_opt_list(int64_t host_id, const std::vector<std::string>& paths,
+                                                        const std::vector<std::optional<std::string>>& hashes,
+                                                        int64_t start_time);
   // Per hash its first row; absent silently.
   std::vector<std::optional<HashWritingItem>> query_by_hash_list(const std::vector<std::string>& hashes);
   std::vector<std::optional<HashWritingItem>> query_by_hash_opt_list(
@@ -42,6 +44,10 @@ class HashWritingDB : public TableFile {
   std::vector<std::optional<bool>> delete_hash_opt_list(const std::vector<std::optional<std::string>>& hashes);
   // Deletes every row of one hash; gives the number deleted. Throws JoxError.
   int64_t delete_(std::string hash);
+  // Deletes the rows with these ids, and only them: an upload withdraws its
+  // own registrations without touching another upload's row of the same hash.
+  // All or nothing; gives the number deleted. Throws JoxError.
+  int64_t delete_ids(const std::vector<int64_t>& ids);
 };
 
 }  // namespace joxlib::db
