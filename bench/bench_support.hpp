@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 namespace bench {
@@ -28,6 +29,14 @@ inline std::pair<int, int> loopback_pair() {
   if (in < 0) std::abort();
   ::close(lst);
   return {out, in};
+}
+
+// The joxs binary the load driver's next server directory copies. The
+// end-to-end fixture takes its binary from this when it is built into the
+// driver, so one driver can start servers of several builds in turn.
+inline std::filesystem::path& server_binary() {
+  static std::filesystem::path path;
+  return path;
 }
 
 }  // namespace bench
