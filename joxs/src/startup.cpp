@@ -2,6 +2,7 @@
 #include "startup.hpp"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,7 @@ bool ensure_root(const std::string& path, const char* what) {
 // WAL files small. It takes no table mutex.
 void start_checkpoints(const std::shared_ptr<joxlib::db::RepoDB>& repo) {
   std::thread([repo] {
+    pthread_setname_np(pthread_self(), "checkpoint");
     constexpr size_t kMany = 128;
     auto last = std::chrono::steady_clock::now();
     while (true) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "joxlib/db/multi_tx.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/func/pending.hpp"
+#include "joxlib/header/edit.hpp"
 #include "joxlib/header/submit.hpp"
 #include "joxlib/header/upload.hpp"
 #include "joxlib/network.hpp"
@@ -1051,4 +1053,79 @@ TEST_F(Submit, RacingEditsOfOneFileRecordOneVersionEach) {
       EXPECT_EQ(t.locked_by("//proj/hot.txt"), std::nullopt);
     }
   }
+}
+
+// --- what reaches the disk, and when ------------------------------------------------
+
+// The syncs the server made, as the preloaded spy saw them, but for those of
+// the background checkpoint.
+std::vector<std::string> request_syncs(const fs::path& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("checkpoint ")) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(Submit, AnEditAndItsSubmitSyncTheContentAndTheirRecordsBeforeReplying) {
+  const fs::path syncs = server_.dir() / "syncs";
+  int64_t host = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    host = t.host();
+    t.open(t.pending(host), "//proj/e.txt", "add");
+  }
+  const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  ::setenv("LD_PRELOAD", JOXS_SYNC_SPY, 1);
+  ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  ::setenv("JOXS_SYNC_LOG", syncs.c_str(), 1);
+  start();
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("JOXS_SYNC_LOG");
+  ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+
+  client_.contents = {{"//proj/e.txt", "one\n"}};
+  ASSERT_EQ(client_.submit(request(-1, {"//proj/e.txt"})).back().mf, MsgFlags::Recv);
+  fs::remove(syncs);
+
+  // An edit of the stored file and its submit, as a user makes them.
+  joxlib::EditHeader edit;
+  edit.user = kUser;
+  edit.host = e2e::kTestHost;
+  edit.uid = client_.uid;
+  edit.workspace = kWs;
+  edit.pending = -1;
+  edit.path_list = {"//proj/e.txt"};
+  const auto opened = server_.request(CmdFlags::Edit, joxlib::to_json(edit));
+  ASSERT_EQ(opened.back().mf, MsgFlags::Ok) << opened.back().detail;
+  const std::vector<std::string> edit_syncs = request_syncs(syncs);
+  client_.contents = {{"//proj/e.txt", "two\n"}};
+  const auto submitted = client_.submit(request(-1, {"//proj/e.txt"}));
+  ASSERT_EQ(submitted.back().mf, MsgFlags::Recv) << submitted.back().detail;
+  // Read at once: whatever the server synced before its reply is listed.
+  const std::vector<std::string> all = request_syncs(syncs);
+
+  // The edit's record, and nothing else of it, reached the disk.
+  ASSERT_EQ(edit_syncs.size(), 1u);
+  EXPECT_TRUE(edit_syncs[0].ends_with("/commit_log.db-wal")) << edit_syncs[0];
+  // The content, its directory, then the submit's record; six at most for
+  // the whole change (fresh content directories need their parents synced).
+  const std::vector<std::string> submit(all.begin() + 1, all.end());
+  const std::string content = stored(hash_of("two\n")).string();
+  const auto at = [&](const std::function<bool(const std::string&)>& is) {
+    return std::find_if(submit.begin(), submit.end(), is) - submit.begin();
+  };
+  const auto content_sync = at([&](const std::string& s) { return s.ends_with(" " + content); });
+  const auto dir_sync = at([&](const std::string& s) { return s.ends_with(" " + stored(hash_of("two\n")).parent_path().string()); });
+  const auto record_sync = at([&](const std::string& s) { return s.ends_with("/commit_log.db-wal"); });
+  ASSERT_LT(content_sync, static_cast<long>(submit.size())) << joxlib::to_debug(all);
+  ASSERT_LT(dir_sync, static_cast<long>(submit.size())) << joxlib::to_debug(all);
+  ASSERT_LT(record_sync, static_cast<long>(submit.size())) << joxlib::to_debug(all);
+  EXPECT_LT(content_sync, dir_sync);
+  EXPECT_LT(dir_sync, record_sync);
+  EXPECT_LE(all.size(), 6u) << joxlib::to_debug(all);
+  Tables t(server_.dir());
+  EXPECT_EQ(t.have("//proj/e.txt", host), 2);
 }
