@@ -44,12 +44,13 @@ std::string base_name(const std::string& arc_path) {
   return slash == std::string::npos ? normal : normal.substr(slash + 1);
 }
 
-// Sends what the walker has gathered. The result of a send is ignored: a
-// request thread that has gone no longer reads.
-void flush(BatchChannel& channel, std::vector<std::string>& batch) {
-  if (batch.empty()) return;
-  channel.send(std::move(batch));
+// Sends what the walker has gathered. False when the request thread has gone:
+// nobody reads the walk any more.
+bool flush(BatchChannel& channel, std::vector<std::string>& batch) {
+  if (batch.empty()) return !channel.receiver_gone();
+  const bool sent = channel.send(std::move(batch));
   batch = {};
+  return sent;
 }
 
 // Walks the tree in pre-order with an explicit stack of open directories, so
@@ -60,6 +61,8 @@ bool walk(const WalkInput& in, std::vector<std::string>& batch) {
   stack.emplace_back(fs::path(in.local_dir), fs::directory_options::skip_permission_denied, ec);
   if (ec) return true;
   while (!stack.empty()) {
+    // A request that has ended (its reply sent, or failed) stops the walk.
+    if (in.channel->receiver_gone()) return false;
     fs::directory_iterator& it = stack.back();
     if (it == fs::directory_iterator()) {
       stack.pop_back();
@@ -77,7 +80,7 @@ bool walk(const WalkInput& in, std::vector<std::string>& batch) {
               (!in.pattern || re2::RE2::PartialMatch(base_name(*arc), *in.pattern))) {
             if (in.found->load() > in.max_number) return false;
             batch.push_back(*arc);
-            if (batch.size() >= kBatchSize) flush(*in.channel, batch);
+            if (batch.size() >= kBatchSize && !flush(*in.channel, batch)) return false;
           }
         }
       }
@@ -145,6 +148,11 @@ void BatchChannel::close_sender() {
   ready_.notify_all();
 }
 
+bool BatchChannel::receiver_gone() {
+  std::lock_guard lock(mutex_);
+  return receiver_gone_;
+}
+
 void BatchChannel::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_gone_ = true;
@@ -175,12 +183,11 @@ void find(joxlib::JoxStreamExt& conn, const std::string& request, const std::sha
       conn, request, *repo, config, joxlib::CmdFlags::Find,
       {.info = info_fields, .after_groups = [](const FindHeader& h, const func::access::Access&) { check_request(h); }});
 
-  // A path with a "." or ".." component could name a place outside the arc
-  // root; it is refused like any path that has no place in the arc tree.
+  // Only the canonical spelling of a path is searched: a "." or ".."
+  // component could name a place outside the arc root.
+  if (!joxlib::is_canonical_arc_path(req.path)) throw JoxError(joxlib::invalid_path_text(req.path));
   const auto local_dir = joxlib::convertor::arc_to_local(req.path, config.arc_root);
-  if (!local_dir || !joxlib::is_valid_arc_path(joxlib::Normalize::normalize(req.path))) {
-    throw JoxError("fail to convert path to root in server");
-  }
+  if (!local_dir) throw JoxError("fail to convert path to root in server");
 
   WalkInput input;
   input.local_dir = *local_dir;

@@ -7,7 +7,8 @@
 // thread looks each batch up in the tables. A shared counter of accepted
 // matches lets the walker stop once enough were found. The walker is never
 // joined: it owns copies of everything it uses, touches no table, and ends by
-// itself when its walk ends or the counter passes `max_number`.
+// itself when its walk ends, the counter passes `max_number` or the request
+// has ended.
 //
 // The walk never leaves the arc root: it starts only from a directory that
 // lies inside the arc root once symbolic links are resolved, and it neither
@@ -63,7 +64,11 @@ class BatchChannel {
   // (the caller cannot tell that from the end mark, and need not).
   Message recv();
   void close_sender();
+  // Called by the receiver when it stops reading: queued and later messages
+  // are dropped.
   void close_receiver();
+  // Whether the receiver has stopped reading.
+  bool receiver_gone();
 
  private:
   std::mutex mutex_;
@@ -92,7 +97,9 @@ struct WalkInput {
 // entry ("v" inside it a regular file) whose path text contains `name`,
 // whose arc path the caller may access ("access_path") and whose base name
 // matches the pattern, and sends them in batches of kBatchSize; ends the walk
-// when the found counter is above `max_number` before a candidate is taken.
+// when the found counter is above `max_number` before a candidate is taken,
+// and as soon as the request has ended (the receiver has closed its end, or
+// a send fails).
 // Always sends the end mark last and then drops its end of the channel.
 void find_walker_thread(WalkInput input);
 
@@ -107,7 +114,8 @@ std::vector<std::optional<joxlib::db::FileSizeItem>> get_opt_file_size_items(con
 // `max_number` of them. Throws JoxError with the opening's refusals, "name is
 // empty, you should use '--name' to define keyword for finding", "path is
 // empty, you should use '--path' to define target path to find", "path
-// should start with '//'", "fail to convert path to root in server", or the
+// should start with '//'", "{path} -- invalid path, ignore" for a path not
+// in its canonical spelling, "fail to convert path to root in server", or the
 // error of a batch lookup; nothing is sent then.
 void find(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<joxlib::db::RepoDB>& repo,
           const joxs::JoxConfig& config);

@@ -164,22 +164,29 @@ void ls(joxlib::JoxStreamExt& conn, const std::string& request, const std::share
   const joxlib::WorkspaceItem& workspace = *acc.workspace();
   if (req.path_list.empty()) throw JoxError("no path to list");
 
-  // Request paths as arc paths. A path with a "." or ".." component, an empty
-  // component or a control character has no place in the arc: it is reported
-  // like a path outside the workspace.
+  // Request paths as arc paths: an arc path only in its canonical spelling, a
+  // local path converted under the workspace root (whatever its separators)
+  // to a canonical arc path; every other path has no place in the arc.
   std::vector<std::string> arcs;
   for (const std::string& path : req.path_list) {
-    std::optional<std::string> arc;
     if (path.size() >= 2 && path.starts_with("//")) {
-      arc = path;
-    } else {
-      arc = joxlib::convertor::local_to_arc(path, workspace.root);
+      if (!joxlib::is_canonical_arc_path(path)) {
+        conn.send_mf(MsgFlags::Warning, joxlib::invalid_path_text(path));
+        continue;
+      }
+      arcs.push_back(path);
+      continue;
     }
-    if (!arc || !joxlib::is_valid_arc_path(joxlib::Normalize::normalize(*arc))) {
+    const std::optional<std::string> arc = joxlib::convertor::local_to_arc(path, workspace.root);
+    if (!arc) {
       conn.send_mf(MsgFlags::Error, path + " -- invalid path, ignore.");
       continue;
     }
-    arcs.push_back(std::move(*arc));
+    if (!joxlib::is_canonical_arc_path(*arc)) {
+      conn.send_mf(MsgFlags::Warning, joxlib::invalid_path_text(*arc));
+      continue;
+    }
+    arcs.push_back(*arc);
   }
 
   // Each arc path through the workspace, kept when its place in the arc tree
@@ -187,8 +194,11 @@ void ls(joxlib::JoxStreamExt& conn, const std::string& request, const std::share
   std::vector<std::string> listed;
   std::vector<std::string> expanded;
   for (const std::string& a : arcs) {
+    // No arc path: the conversion has said why (or the path is excluded).
+    std::vector<std::string> resolved = func::cvt::get_arc_list_in_workspace(conn, a, workspace);
+    if (resolved.empty()) continue;
     std::vector<std::string> found;
-    for (std::string& p : func::cvt::get_arc_list_in_workspace(conn, a, workspace)) {
+    for (std::string& p : resolved) {
       const auto local = joxlib::convertor::arc_to_local(p, config.arc_root);
       if (!local) {
         conn.send_mf(MsgFlags::Error, a + " -- invalid path, ignore.");
