@@ -127,6 +127,51 @@ std::vector<std::string> directory_files(RepoDB& repo, int64_t host_id, const st
 // Whether a deletion changed exactly one row; none when it was not run.
 using Outcome = std::optional<bool>;
 
+// Deletes the caller's opened-file rows of the candidates -- their lock, edit
+// and edit_op rows, pass by pass -- and, for a reverted delete, the caller's
+// have-list row of the file, all in one transaction holding the edit,
+// edit_op, local and lock mutexes (field order): a revert never leaves the
+// have-list forgetting a file that is still opened for delete, nor the other
+// way round. Records each deletion's outcome.
+// multi-file write
+void delete_openings(RepoDB& repo, int64_t host_id, const OwnEdits& own,
+                     const std::vector<std::optional<std::string>>& ops, std::vector<Outcome>& lock_done,
+                     std::vector<Outcome>& edit_done, std::vector<Outcome>& op_done) {
+  const size_t n = own.edit_ids.size();
+  auto held = joxlib::db::lock_in_order(*repo.edit, *repo.edit_op, *repo.local, *repo.lock);
+  auto& [edit, edit_op, local, lock] = held.tables;
+  joxlib::db::MultiTx tx(repo.tx_main_path);
+  edit.attach(tx.conn());
+  edit_op.attach(tx.conn());
+  local.attach(tx.conn());
+  lock.attach(tx.conn());
+  tx.begin();
+  {
+    joxlib::db::Statement del_edit(tx.conn(), "delete from edit.edit where id=(?1)");
+    joxlib::db::Statement del_op(tx.conn(), "delete from edit_op.edit_op where e_id=(?1)");
+    joxlib::db::Statement del_lock(tx.conn(), "delete from lock.lock where e_id=(?1)");
+    joxlib::db::Statement del_local(tx.conn(), "delete from local.local where f_id=(?1) and host_id=(?2)");
+    auto pass = [&](joxlib::db::Statement& st, std::vector<Outcome>& done) {
+      for (size_t i = 0; i < n; ++i) {
+        if (!own.edit_ids[i]) continue;
+        st.bind(1, *own.edit_ids[i]);
+        done[i] = st.exec() == 1;
+      }
+    };
+    pass(del_lock, lock_done);
+    pass(del_edit, edit_done);
+    pass(del_op, op_done);
+    // The have-list row goes only with a delete that was really reverted.
+    for (size_t i = 0; i < n; ++i) {
+      if (!own.file_ids[i] || edit_done[i] != true || op_done[i] != true || ops[i] != "delete") continue;
+      del_local.bind(1, *own.file_ids[i]);
+      del_local.bind(2, host_id);
+      del_local.exec();
+    }
+  }
+  tx.commit();
+}
+
 }  // namespace
 
 std::vector<std::string> choose(joxlib::JoxStreamExt& conn, RepoDB& repo, const func::access::Access& access,
@@ -213,34 +258,9 @@ void revert(joxlib::JoxStreamExt& conn, const std::string& text, const std::shar
 
   const size_t n = candidates.size();
   std::vector<Outcome> lock_done(n), edit_done(n), op_done(n);
-  {
-    auto held = joxlib::db::lock_in_order(*repo->edit, *repo->edit_op, *repo->lock);
-    auto& [edit, edit_op, lock] = held.tables;
-    joxlib::db::MultiTx tx(repo->tx_main_path);
-    edit.attach(tx.conn());
-    edit_op.attach(tx.conn());
-    lock.attach(tx.conn());
-    tx.begin();
-    {
-      joxlib::db::Statement del_edit(tx.conn(), "delete from edit.edit where id=(?1)");
-      joxlib::db::Statement del_op(tx.conn(), "delete from edit_op.edit_op where e_id=(?1)");
-      joxlib::db::Statement del_lock(tx.conn(), "delete from lock.lock where e_id=(?1)");
-      auto pass = [&](joxlib::db::Statement& st, std::vector<Outcome>& done) {
-        for (size_t i = 0; i < n; ++i) {
-          if (!own.edit_ids[i]) continue;
-          st.bind(1, *own.edit_ids[i]);
-          done[i] = st.exec() == 1;
-        }
-      };
-      pass(del_lock, lock_done);
-      pass(del_edit, edit_done);
-      pass(del_op, op_done);
-    }
-    tx.commit();
-  }
+  delete_openings(*repo, host_id, own, ops, lock_done, edit_done, op_done);
 
   std::vector<std::vector<std::optional<std::string>>> reverted;
-  std::vector<joxlib::db::LocalItem> forgotten;
   for (size_t i = 0; i < n; ++i) {
     const std::string& path = candidates[i];
     if (!own.file_ids[i]) {
@@ -263,9 +283,7 @@ void revert(joxlib::JoxStreamExt& conn, const std::string& text, const std::shar
       continue;
     }
     reverted.push_back({path, ops[i]});
-    if (ops[i] == "delete") forgotten.push_back({*own.file_ids[i], std::nullopt, host_id, std::nullopt});
   }
-  if (!forgotten.empty()) repo->local->lock()->add(forgotten);
 
   conn.send_mf(MsgFlags::Ok, joxlib::to_json(reverted));
 }
