@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "func/access.hpp"
+#include "func/arc_walk.hpp"
 #include "func/cvt.hpp"
 #include "joxlib/cmd.hpp"
 #include "joxlib/convertor.hpp"
@@ -26,7 +27,6 @@
 #include "joxlib/record.hpp"
 #include "joxlib/text.hpp"
 #include "joxlib/workspace.hpp"
-#include "ser/find.hpp"
 
 namespace ser::ls {
 namespace {
@@ -83,7 +83,7 @@ std::string as_dir(const std::string& path) { return path.ends_with('/') ? path 
 // directory reached through a link out of the arc root has none.
 std::vector<fs::path> entries_of(const std::string& local_dir, const std::string& arc_root) {
   std::vector<fs::path> out;
-  if (!ser::find::inside_arc_root(local_dir, arc_root)) return out;
+  if (!func::arc_walk::inside_arc_root(local_dir, arc_root)) return out;
   std::error_code ec;
   fs::directory_iterator it(local_dir, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
@@ -264,7 +264,7 @@ void ls(joxlib::JoxStreamExt& conn, const std::string& request, const std::share
         if (joxlib::utf8_error(name) || !acc.passes(name)) continue;
         listing.entries.push_back(name);
       } else {
-        if (!ser::find::is_arc_file_entry(entry)) continue;
+        if (!func::arc_walk::is_arc_file_entry(entry)) continue;
         const auto arc = joxlib::convertor::local_to_arc(entry.string(), config.arc_root);
         if (!arc || !mapped(*arc, items) || !acc.allows("ls", *arc)) continue;
         std::string name = base_name(*arc);
