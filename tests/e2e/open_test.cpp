@@ -278,6 +278,46 @@ TEST_F(OpenCommands, AddOpensNewPathsInANewPendingChange) {
   EXPECT_FALSE(stored.at(4));
 }
 
+TEST_F(OpenCommands, AddRefusesPathsWhoseMarkerCollides) {
+  start();
+  // A stored file's entry is the directory at its path holding "v": a new
+  // path may not continue it with the component "v".
+  auto msgs = boss.send(CmdFlags::Add, add({"//p/live.txt/v", "//p/live.txt/v/x.c", "//p/live.txt/vx",
+                                            "//p/live.txt/w/v"}));
+  EXPECT_EQ(shown(msgs), (std::vector<std::string>{
+                             "Warning //p/live.txt/v -- collides with the arc-tree entry of //p/live.txt, ignore",
+                             "Warning //p/live.txt/v/x.c -- collides with the arc-tree entry of //p/live.txt, ignore",
+                             "Ok {\"pending\":" + std::to_string(boss_pending + 1) +
+                                 ",\"arc_file_list\":[\"//p/live.txt/vx\",\"//p/live.txt/w/v\"]}",
+                         }));
+
+  // The other order: a stored path below P + "/v/" takes P's "v" place.
+  msgs = boss.send(CmdFlags::Add, add({"//p/fresh/v/x.c"}));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].mf, MsgFlags::Ok) << msgs[0].detail;
+  msgs = boss.send(CmdFlags::Add, add({"//p/fresh"}));
+  EXPECT_EQ(shown(msgs), (std::vector<std::string>{
+                             "Warning //p/fresh -- collides with the arc-tree entry of //p/fresh/v/x.c, ignore",
+                             "Error no path to add",
+                         }));
+
+  // Two new paths of one request that collide: the later one is refused.
+  msgs = boss.send(CmdFlags::Add, add({"//p/n1", "//p/n1/v"}));
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(shown({msgs[0]}),
+            std::vector<std::string>{"Warning //p/n1/v -- collides with the arc-tree entry of //p/n1, ignore"});
+  EXPECT_EQ(msgs[1].mf, MsgFlags::Ok) << msgs[1].detail;
+
+  RepoDB repo = open_tables(server.dir());
+  const auto stored = repo.file->lock()->query({"//p/live.txt/v", "//p/fresh", "//p/n1/v", "//p/n1"});
+  // (//p/fresh/v itself would not collide: its entry only shares the
+  // directory //p/fresh/v/ with that of //p/fresh/v/x.c.)
+  EXPECT_FALSE(stored.at(0));
+  EXPECT_FALSE(stored.at(1));
+  EXPECT_FALSE(stored.at(2));
+  EXPECT_TRUE(stored.at(3));
+}
+
 TEST_F(OpenCommands, AddReAddsDeletedFilesTheWorkspaceNoLongerHolds) {
   start();
   const auto msgs = boss.send(CmdFlags::Add, add({"//p/gone.txt", "//p/regone.txt"}, boss_pending));
