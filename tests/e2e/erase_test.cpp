@@ -20,7 +20,10 @@
 #include "joxlib/db/conn.hpp"
 #include "joxlib/db/multi_tx.hpp"
 #include "joxlib/db/repo.hpp"
+#include "joxlib/func/pending.hpp"
+#include "joxlib/header/change.hpp"
 #include "joxlib/header/erase.hpp"
+#include "joxlib/workspace.hpp"
 
 namespace fs = std::filesystem;
 using e2e::Caller;
@@ -373,3 +376,52 @@ TEST(Erase, CleanUpOfTheArcTree) {
   EXPECT_FALSE(fs::exists(s.root() / "stuck.txt"));
   EXPECT_EQ(s.queued(), Paths{"//link/evil.txt"});
 }
+
+namespace {
+
+TEST(Erase, ShelvedFilesRepeatsAndQueuedPaths) {
+  EraseServer s;
+  const int64_t shelved = s.add_file("//s/a.txt");
+  const int64_t dir_file = s.add_file("//d/x.txt");
+  const int64_t queued = s.add_file("//q.txt");
+  s.queue("//q.txt");  // left by an earlier erase; the file was stored again since
+  const int64_t alias = s.add_file("//old.txt ", false);  // an older build stored this spelling
+  int64_t pending = 0;
+  {
+    joxlib::db::RepoDB repo = open_tables(s.server.dir());
+    joxlib::WorkspaceItem ws;
+    ws.name = "ws";
+    ws.root = "/w/";
+    ws.mapping = "//s/ --> s/";
+    ws.user = "boss";
+    ws.host = e2e::kTestHost;
+    repo.workspace->lock()->add_item(ws);
+    joxlib::db::seed_counter(repo);
+    const int64_t host = repo.host->lock()->add_if_not_exist("boss", e2e::kTestHost, "ws");
+    pending = joxlib::func::change::create_pending("", host, repo);
+    repo.shelve->lock()->add_or_update_items({{0, pending, shelved, "h"}});
+  }
+  s.server.start();
+  const Caller boss = s.log_in();
+
+  // A directory and a file in it, a queued path stored again, and a stored
+  // file's exact (non-canonical) text: each file is erased once.
+  EraseInfo info = s.erased(boss, {"//d/", "//d/x.txt", "//q.txt", "//old.txt ", "//s/a.txt"});
+  EXPECT_EQ(info.process_erasing_path_list, (Paths{"//d/", "//d/x.txt", "//q.txt", "//old.txt ", "//s/a.txt"}));
+  for (const int64_t id : {shelved, dir_file, queued, alias}) EXPECT_EQ(s.rows_of(id), 0) << id;
+  EXPECT_FALSE(fs::exists(s.root() / "d" / "x.txt"));
+  EXPECT_FALSE(fs::exists(s.root() / "q.txt"));
+  EXPECT_TRUE(s.queued().empty());
+
+  // The shelf row went with its file, so its pending change can be deleted.
+  EXPECT_EQ(count(s.db("shelve.db"), "select count(*) from shelve where file_id=?1", shelved), 0);
+  auto h = e2e::head<joxlib::ChangeHeader>(boss);
+  h.workspace = "ws";
+  h.change_list = {pending};
+  const auto msgs = s.server.request(CmdFlags::ChangeDelete, joxlib::to_json(h));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].mf, MsgFlags::Ok) << msgs[0].detail;
+  EXPECT_EQ(count(s.db("change_status.db"), "select count(*) from cs where change=?1", pending), 0);
+}
+
+}  // namespace
