@@ -2,8 +2,9 @@
 //
 // Revert discards files the caller has opened in pending changes: for each
 // chosen file the opened-file row, its operation row and the lock held through
-// it go in one transaction over edit, edit_op and lock (taken in that order),
-// and a reverted deletion also drops the caller's have-list row of the file.
+// it go, and for a reverted deletion the caller's have-list row of the file,
+// all in one transaction over edit, edit_op, local and lock (taken in that
+// order).
 //
 // The files are chosen by func::opened_choice, as lock and unlock choose
 // theirs.
