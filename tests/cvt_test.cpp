@@ -42,16 +42,17 @@ joxlib::WorkspaceItem workspace(std::string mapping) {
   return ws;
 }
 
-// Every Error text the call sent, read up to a closing Ok that the test sends
-// itself once the call has returned.
+// Every message the call sent, "E " for an Error and "W " for a Warning
+// before its text, read up to a closing Ok that the test sends itself once
+// the call has returned.
 List errors_until_end(JoxStreamExt& server, JoxStreamExt& client) {
   server.send_mf(MsgFlags::Ok, "end of test");
   List texts;
   for (;;) {
     const joxlib::JoxMsg msg = client.recv_mf();
     if (msg.mf == MsgFlags::Ok && msg.detail == "end of test") return texts;
-    EXPECT_EQ(msg.mf, MsgFlags::Error) << msg.detail;
-    texts.push_back(msg.detail);
+    EXPECT_TRUE(msg.mf == MsgFlags::Error || msg.mf == MsgFlags::Warning) << msg.detail;
+    texts.push_back((msg.mf == MsgFlags::Error ? "E " : "W ") + msg.detail);
   }
 }
 
@@ -69,8 +70,6 @@ TEST(ArcListInWorkspace, ResolvesRequestPaths) {
   } cases[] = {
       {kMapping, "//p/", {"//p/"}, {}},
       {kMapping, "//p/src/a.c", {"//p/src/a.c"}, {}},
-      // A directory mapped as a whole resolves to itself, exclusions below it notwithstanding.
-      {kMapping, " \\\\p\\ ", {"//p/"}, {}},
       {kMapping, "//p/tmp/", {}, {}},
       {kMapping, "//p/tmp/x", {}, {}},
       {kMapping, "//q/", {"//q/one.txt"}, {}},
@@ -78,21 +77,29 @@ TEST(ArcListInWorkspace, ResolvesRequestPaths) {
       {kMapping, "/w/", {"//p/", "//q/one.txt"}, {}},
       {kMapping, "/w/q1.txt", {"//q/one.txt"}, {}},
       {kMapping, "/w/p/tmp/x", {"//p/tmp/x"}, {}},
-      {kMapping, "//r/x.txt", {}, {"//r/x.txt -- not mapped in current workspace"}},
-      {kMapping, "  \\\\r\\x.txt ", {}, {"//r/x.txt -- not mapped in current workspace"}},
-      {kMapping, "//r/", {}, {"//r/ -- not mapped in current workspace"}},
-      {kMapping, "/w/other", {}, {"/w/other -- not mapped in current workspace"}},
-      {kMapping, "", {}, {" -- not mapped in current workspace"}},
+      // A local path is normalised, whatever its separators.
+      {kMapping, " \\w\\q1.txt ", {"//q/one.txt"}, {}},
+      {kMapping, "/w\\q1.txt", {"//q/one.txt"}, {}},
+      {kMapping, "//r/x.txt", {}, {"E //r/x.txt -- not mapped in current workspace"}},
+      {kMapping, "//r/", {}, {"E //r/ -- not mapped in current workspace"}},
+      {kMapping, "/w/other", {}, {"E /w/other -- not mapped in current workspace"}},
+      {kMapping, "", {}, {"E  -- not mapped in current workspace"}},
       {kMapping, "/", {"//p/", "//q/one.txt"}, {}},
+      // An arc path is taken only in its canonical spelling: any other would
+      // be a second name of the same file.
+      {kMapping, " \\\\p\\ ", {}, {"W  \\\\p\\  -- invalid path, ignore"}},
+      {kMapping, "//p/a.txt ", {}, {"W //p/a.txt  -- invalid path, ignore"}},
+      {kMapping, "//p\\a.txt", {}, {"W //p\\a.txt -- invalid path, ignore"}},
+      {kMapping, "//p/a.txt\xC2\xA0", {}, {"W //p/a.txt\xC2\xA0 -- invalid path, ignore"}},
       // Arc paths that could leave the arc never come out; each is reported.
-      {kMapping, "//p/../etc/passwd", {}, {"invalid arc path: \"//p/../etc/passwd\""}},
-      {kMapping, "//p/./a", {}, {"invalid arc path: \"//p/./a\""}},
-      {kMapping, "//p/a//b", {}, {"invalid arc path: \"//p/a//b\""}},
-      {kMapping, "/w/p/../../etc/x", {}, {"invalid arc path: \"//p/../../etc/x\""}},
+      {kMapping, "//p/../etc/passwd", {}, {"W //p/../etc/passwd -- invalid path, ignore"}},
+      {kMapping, "//p/./a", {}, {"W //p/./a -- invalid path, ignore"}},
+      {kMapping, "//p/a//b", {}, {"W //p/a//b -- invalid path, ignore"}},
+      {kMapping, "/w/p/../../etc/x", {}, {"W //p/../../etc/x -- invalid path, ignore"}},
       {"//a/ --> a/\n//a/../b/ --> b/\n//c/../d --> d", "//", {"//a/"},
-       {"invalid arc path: \"//a/../b/\"", "invalid arc path: \"//c/../d\""}},
+       {"W //a/../b/ -- invalid path, ignore", "W //c/../d -- invalid path, ignore"}},
       // A pattern without the leading "//" turns a local path into no arc path.
-      {"a/ --> a/", "/w/a/x", {}, {"invalid arc path: \"a/x\""}},
+      {"a/ --> a/", "/w/a/x", {}, {"W a/x -- invalid path, ignore"}},
   };
   for (const auto& c : cases) {
     SocketPair pair;

@@ -312,46 +312,51 @@ TEST(TrimWhiteSpace, BorrowsTheMiddle) {
   EXPECT_EQ(t.data(), text.data() + 2);
 }
 
-TEST(ArcPath, Validation) {
+TEST(ArcPath, OneCanonicalSpelling) {
+  using joxlib::ArcKind;
   struct Case {
     std::string path;
-    bool valid;
+    bool any;   // accepted as a file or directory path
+    bool file;  // accepted as a file path
   } cases[] = {
-      {"//", true},
-      {"//a", true},
-      {"//a/b.txt", true},
-      {"//a/b/", true},
-      {"//a b/\xC3\xA9t\xC3\xA9", true},
-      {"//.hidden/..x/x..", true},
-      {"//a#3", true},
-      {"", false},
-      {"/a", false},
-      {"a//b", false},
-      {"\\\\a", false},
-      {"///", false},
-      {"///a", false},
-      {"//a//b", false},
-      {"//a/b//", false},
-      {"//.", false},
-      {"//..", false},
-      {"//a/./b", false},
-      {"//a/../b", false},
-      {"//a/..", false},
-      {"//a/../", false},
-      {std::string("//a\0b", 5), false},
-      {"//a\nb", false},
-      {"//a\tb", false},
-      {"//a\x7F", false},
-      {"//a\xC2\x85", false},  // U+0085, a C1 control
-      {"//a\xC2\xA0", true},   // U+00A0 is no control
+      {"//", true, false},
+      {"//a", true, true},
+      {"//a/b.txt", true, true},
+      {"//a/b/", true, false},
+      {"//a b/\xC3\xA9t\xC3\xA9", true, true},
+      {"//.hidden/..x/x..", true, true},
+      {"//a#3", true, true},
+      {"//a\xC2\xA0" "b", true, true},  // a non-breaking space inside a name is part of it
+      {"", false, false},
+      {"/a", false, false},
+      {"a//b", false, false},
+      {"\\\\a", false, false},
+      {"//p\\a.txt", false, false},
+      {"//p/a.txt ", false, false},
+      {" //p/a.txt", false, false},
+      {"//p/a.txt\xC2\xA0", false, false},  // trailing U+00A0, which the normaliser trims
+      {"//p/a.txt\xE3\x80\x80", false, false},  // trailing U+3000
+      {"//p/ ", false, false},
+      {"///", false, false},
+      {"///a", false, false},
+      {"//a//b", false, false},
+      {"//a/b//", false, false},
+      {"//.", false, false},
+      {"//..", false, false},
+      {"//a/./b", false, false},
+      {"//a/../b", false, false},
+      {"//p/..\\x", false, false},
+      {"//a/..", false, false},
+      {"//a/../", false, false},
+      {std::string("//a\0b", 5), false, false},
+      {"//a\nb", false, false},
+      {"//a\tb", false, false},
+      {"//a\x7F", false, false},
+      {"//a\xC2\x85", false, false},  // U+0085, a C1 control
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(joxlib::is_valid_arc_path(c.path), c.valid) << c.path;
-    if (c.valid) {
-      EXPECT_NO_THROW(joxlib::validate_arc_path(c.path));
-    } else {
-      EXPECT_EQ(throws_text([&] { joxlib::validate_arc_path(c.path); }).rfind("invalid arc path: \"", 0), 0u) << c.path;
-    }
+    EXPECT_EQ(joxlib::is_canonical_arc_path(c.path), c.any) << c.path;
+    EXPECT_EQ(joxlib::is_canonical_arc_path(c.path, ArcKind::File), c.file) << c.path;
   }
-  EXPECT_EQ(throws_text([] { joxlib::validate_arc_path("//a/../b\n"); }), R"(invalid arc path: "//a/../b\n")");
+  EXPECT_EQ(joxlib::invalid_path_text("//p\\a"), "//p\\a -- invalid path, ignore");
 }

@@ -268,11 +268,13 @@ PathVersion split_path_version(std::string_view path) {
   return {n.substr(0, i - 1), c, number};
 }
 
-bool is_valid_arc_path(std::string_view path) {
+bool is_canonical_arc_path(std::string_view path, ArcKind kind) {
   if (!path.starts_with("//")) return false;
+  if (trim_white_space(path).size() != path.size()) return false;
+  if (kind == ArcKind::File && path.ends_with('/')) return false;
   for (size_t i = 0; i < path.size(); ++i) {
     const auto b = static_cast<unsigned char>(path[i]);
-    if (b < 0x20 || b == 0x7F) return false;
+    if (b < 0x20 || b == 0x7F || b == '\\') return false;
     // The C1 control characters U+0080 to U+009F.
     if (b == 0xC2 && i + 1 < path.size()) {
       const auto next = static_cast<unsigned char>(path[i + 1]);
@@ -290,8 +292,6 @@ bool is_valid_arc_path(std::string_view path) {
   return true;
 }
 
-void validate_arc_path(std::string_view path) {
-  if (!is_valid_arc_path(path)) throw JoxError("invalid arc path: " + debug_quote(path));
-}
+std::string invalid_path_text(std::string_view path) { return std::string(path) + " -- invalid path, ignore"; }
 
 }  // namespace joxlib

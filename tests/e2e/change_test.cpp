@@ -652,10 +652,11 @@ TEST_F(PendingCommand, RefusalsAndNothingToMove) {
     SCOPED_TRACE(c.what);
     const auto msgs = as(c.user).send(CmdFlags::Pending, c.request);
     if (std::string(c.what) == "a bad filter" || std::string(c.what) == "an unsafe path") {
-      // The engine's text and the path refusal: one Error, then (for the
-      // path) nothing left to move.
+      // The engine's text (an Error) or the path refusal (a Warning), then
+      // (for the path) nothing left to move.
       ASSERT_FALSE(msgs.empty());
-      EXPECT_EQ(msgs[0].mf, MsgFlags::Error) << msgs[0].detail;
+      EXPECT_EQ(msgs[0].mf, std::string(c.what) == "an unsafe path" ? MsgFlags::Warning : MsgFlags::Error)
+          << msgs[0].detail;
       if (std::string(c.what) == "an unsafe path") {
         ASSERT_EQ(msgs.size(), 2u);
         expect_reply(msgs[1], MsgFlags::Warning, "no path to change");

@@ -20,7 +20,10 @@
 #include "joxlib/db/conn.hpp"
 #include "joxlib/db/multi_tx.hpp"
 #include "joxlib/db/repo.hpp"
+#include "joxlib/func/pending.hpp"
+#include "joxlib/header/change.hpp"
 #include "joxlib/header/erase.hpp"
+#include "joxlib/workspace.hpp"
 
 namespace fs = std::filesystem;
 using e2e::Caller;
@@ -253,21 +256,32 @@ TEST(Erase, RefusalsEraseNothing) {
       {"no admin grant", &writer, {"//a.txt"}, "", "user writers_user doesn't have permission to erase path", ""},
       {"nothing stored", &boss, {"//none/", "//none.txt"}, "", "no path to erase", ""},
       {"filter keeps nothing", &boss, {"//a.txt", "//d/"}, "\\.tmp$", "no path to erase", ""},
-      {"path outside the arc", &boss, {"//d/../a.txt", "/a.txt", "//d/./x.txt"}, "", "no path to erase", ""},
+      // Not canonical and not a stored file's exact text: each path gets the
+      // invalid-path warning.
+      {"path outside the arc", &boss, {"//d/../a.txt", "/a.txt", "//d/./x.txt", "//a.txt ", "//d\\x.txt"}, "",
+       "no path to erase", ""},
       {"pattern does not compile", &boss, {"//a.txt"}, "(", "", "missing )"},
-      // The second occurrence cannot be queued: the whole transaction fails.
-      {"one file twice", &boss, {"//a.txt", "//"}, "", "UNIQUE constraint failed: erasing_file.path", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto msgs = s.erase(*c.caller, c.paths, c.rgx);
-    ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0].mf, MsgFlags::Error);
+    ASSERT_FALSE(msgs.empty());
+    const joxlib::JoxMsg& last = msgs.back();
+    if (std::string(c.name) == "path outside the arc") {
+      ASSERT_EQ(msgs.size(), c.paths.size() + 1);
+      for (size_t i = 0; i < c.paths.size(); ++i) {
+        EXPECT_EQ(msgs[i].mf, MsgFlags::Warning);
+        EXPECT_EQ(msgs[i].detail, c.paths[i] + " -- invalid path, ignore");
+      }
+    } else {
+      ASSERT_EQ(msgs.size(), 1u);
+    }
+    EXPECT_EQ(last.mf, MsgFlags::Error);
     if (!c.error.empty()) {
-      EXPECT_EQ(msgs[0].detail, c.error);
+      EXPECT_EQ(last.detail, c.error);
     }
     if (!c.starts_with.empty()) {
-      EXPECT_NE(msgs[0].detail.find(c.starts_with), std::string::npos) << msgs[0].detail;
+      EXPECT_NE(last.detail.find(c.starts_with), std::string::npos) << last.detail;
     }
     EXPECT_EQ(s.rows_of(a), 5);
     EXPECT_TRUE(fs::exists(s.root() / "a.txt" / "v"));
@@ -337,14 +351,17 @@ TEST(Erase, CleanUpOfTheArcTree) {
   EXPECT_NE(s.server.log_text().find("failed to remove dir " + (s.root() / "a" / "b").string() + ", err:"),
             std::string::npos);
   // The entry of the file stored again is kept and its path leaves the queue;
-  // the path outside the root is refused, left alone and stays queued.
+  // a path with no place in the arc tree is left alone, logged and dropped
+  // from the queue; one whose entry leads out of the root through a link is
+  // refused and stays queued.
   EXPECT_TRUE(fs::exists(s.root() / "again.txt" / "v"));
   EXPECT_TRUE(fs::exists(s.server.dir() / "outside.txt" / "v"));
+  EXPECT_TRUE(s.server.log_has("erasing queue path //../outside.txt has no arc-tree entry, dropped"));
   EXPECT_TRUE(fs::exists(s.server.dir() / "evil.txt" / "v"));
   EXPECT_NE(s.server.log_text().find("refuse to clean up //link/evil.txt"), std::string::npos);
 
   if (!immutable) {
-    EXPECT_EQ(s.queued(), (Paths{"//../outside.txt", "//link/evil.txt"}));
+    EXPECT_EQ(s.queued(), Paths{"//link/evil.txt"});
     GTEST_SKIP() << "no immutable flag on this file system";
   }
   // A "v" that cannot be removed is reported by this erase and every later
@@ -357,5 +374,54 @@ TEST(Erase, CleanUpOfTheArcTree) {
   info = s.erased(boss, {"//x2.txt"});
   EXPECT_TRUE(info.unable_to_deleted_file_list.empty());
   EXPECT_FALSE(fs::exists(s.root() / "stuck.txt"));
-  EXPECT_EQ(s.queued(), (Paths{"//../outside.txt", "//link/evil.txt"}));
+  EXPECT_EQ(s.queued(), Paths{"//link/evil.txt"});
 }
+
+namespace {
+
+TEST(Erase, ShelvedFilesRepeatsAndQueuedPaths) {
+  EraseServer s;
+  const int64_t shelved = s.add_file("//s/a.txt");
+  const int64_t dir_file = s.add_file("//d/x.txt");
+  const int64_t queued = s.add_file("//q.txt");
+  s.queue("//q.txt");  // left by an earlier erase; the file was stored again since
+  const int64_t alias = s.add_file("//old.txt ", false);  // an older build stored this spelling
+  int64_t pending = 0;
+  {
+    joxlib::db::RepoDB repo = open_tables(s.server.dir());
+    joxlib::WorkspaceItem ws;
+    ws.name = "ws";
+    ws.root = "/w/";
+    ws.mapping = "//s/ --> s/";
+    ws.user = "boss";
+    ws.host = e2e::kTestHost;
+    repo.workspace->lock()->add_item(ws);
+    joxlib::db::seed_counter(repo);
+    const int64_t host = repo.host->lock()->add_if_not_exist("boss", e2e::kTestHost, "ws");
+    pending = joxlib::func::change::create_pending("", host, repo);
+    repo.shelve->lock()->add_or_update_items({{0, pending, shelved, "h"}});
+  }
+  s.server.start();
+  const Caller boss = s.log_in();
+
+  // A directory and a file in it, a queued path stored again, and a stored
+  // file's exact (non-canonical) text: each file is erased once.
+  EraseInfo info = s.erased(boss, {"//d/", "//d/x.txt", "//q.txt", "//old.txt ", "//s/a.txt"});
+  EXPECT_EQ(info.process_erasing_path_list, (Paths{"//d/", "//d/x.txt", "//q.txt", "//old.txt ", "//s/a.txt"}));
+  for (const int64_t id : {shelved, dir_file, queued, alias}) EXPECT_EQ(s.rows_of(id), 0) << id;
+  EXPECT_FALSE(fs::exists(s.root() / "d" / "x.txt"));
+  EXPECT_FALSE(fs::exists(s.root() / "q.txt"));
+  EXPECT_TRUE(s.queued().empty());
+
+  // The shelf row went with its file, so its pending change can be deleted.
+  EXPECT_EQ(count(s.db("shelve.db"), "select count(*) from shelve where file_id=?1", shelved), 0);
+  auto h = e2e::head<joxlib::ChangeHeader>(boss);
+  h.workspace = "ws";
+  h.change_list = {pending};
+  const auto msgs = s.server.request(CmdFlags::ChangeDelete, joxlib::to_json(h));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].mf, MsgFlags::Ok) << msgs[0].detail;
+  EXPECT_EQ(count(s.db("change_status.db"), "select count(*) from cs where change=?1", pending), 0);
+}
+
+}  // namespace

@@ -217,7 +217,7 @@ TEST_F(OpenedFiles, RevertByPathReportsEachPath) {
                           {});
   expect_msgs(got, {
                        {MsgFlags::Error, "//r/out.c -- not mapped in current workspace"},
-                       {MsgFlags::Error, "invalid arc path: " + joxlib::debug_quote("//p/../a.c")},
+                       {MsgFlags::Warning, "//p/../a.c -- invalid path, ignore"},
                        {MsgFlags::Error, "//p/none.c -- not edited in current user's pendinglist, ignore"},
                        {MsgFlags::Error, "//p/ghost.c -- not exist, ignore"},
                        {MsgFlags::Error, "//p/other.c -- not edited in current user's pendinglist, ignore"},

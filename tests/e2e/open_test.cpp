@@ -244,32 +244,78 @@ TEST_F(OpenCommands, AddOpensNewPathsInANewPendingChange) {
   start();
   const auto msgs =
       boss.send(CmdFlags::Add, add({"//p/new.txt", "//r/x.txt", "//p/tmp/new.txt", "//p/live.txt", "//p/a/../b.txt",
-                                    "//p\\c\\..\\d.txt", "//p/added.txt", "//p/dir/", "//p\\bs.txt", "//p/new.txt"}));
-  // Paths the workspace does not map or excludes are dropped silently; one
-  // with a ".." component (in either spelling) is refused; a path named twice
-  // is opened once; paths are stored as spelled, a trailing "/" or a "\"
-  // included.
+                                    "//p\\c\\..\\d.txt", "//p/added.txt", "//p/dir/", "//p\\bs.txt", "//p/new.txt",
+                                    "//p/new.txt ", "//p/new.txt\xC2\xA0", " //p/new.txt"}));
+  // Paths the workspace does not map or excludes are dropped silently; a
+  // path in any but its canonical file spelling (a ".." component, a "\", a
+  // trailing "/", a blank around it) is refused, so no second file can share
+  // an arc-tree entry and client path; a path named twice is opened once.
   const int64_t created = boss_pending + 1;
   EXPECT_EQ(shown(msgs), (std::vector<std::string>{
-                             "Warning invalid arc path: \"//p/a/../b.txt\", ignore",
-                             "Warning invalid arc path: \"//p/c/../d.txt\", ignore",
+                             "Warning //p/a/../b.txt -- invalid path, ignore",
+                             "Warning //p\\c\\..\\d.txt -- invalid path, ignore",
+                             "Warning //p/dir/ -- invalid path, ignore",
+                             "Warning //p\\bs.txt -- invalid path, ignore",
+                             "Warning //p/new.txt  -- invalid path, ignore",
+                             "Warning //p/new.txt\xC2\xA0 -- invalid path, ignore",
+                             "Warning  //p/new.txt -- invalid path, ignore",
                              "Warning //p/live.txt -- exists, ignore.",
                              "Ok {\"pending\":" + std::to_string(created) +
-                                 ",\"arc_file_list\":[\"//p/new.txt\",\"//p/added.txt\",\"//p/dir/\","
-                                 "\"//p\\\\bs.txt\"]}",
+                                 ",\"arc_file_list\":[\"//p/new.txt\",\"//p/added.txt\"]}",
                          }));
   EXPECT_EQ(new_openings(), (std::vector<Opened>{{"//p/new.txt", created, "add"},
-                                                 {"//p/added.txt", created, "add"},
-                                                 {"//p/dir/", created, "add"},
-                                                 {"//p\\bs.txt", created, "add"}}));
+                                                 {"//p/added.txt", created, "add"}}));
   RepoDB repo = open_tables(server.dir());
   EXPECT_EQ(repo.change_desc->lock()->query_desc(created), "Default description.");
   EXPECT_EQ(repo.change_host->lock()->query_by_change(created), boss_host);
-  // Unsafe and unmapped paths got no file row; the new one did.
-  const auto stored = repo.file->lock()->query({"//p/a/../b.txt", "//r/x.txt", "//p/new.txt"});
+  // Refused and unmapped paths got no file row; the new one did.
+  const auto stored =
+      repo.file->lock()->query({"//p/a/../b.txt", "//r/x.txt", "//p/new.txt", "//p/new.txt ", "//p\\bs.txt"});
   EXPECT_FALSE(stored.at(0));
   EXPECT_FALSE(stored.at(1));
   EXPECT_TRUE(stored.at(2));
+  EXPECT_FALSE(stored.at(3));
+  EXPECT_FALSE(stored.at(4));
+}
+
+TEST_F(OpenCommands, AddRefusesPathsWhoseMarkerCollides) {
+  start();
+  // A stored file's entry is the directory at its path holding "v": a new
+  // path may not continue it with the component "v".
+  auto msgs = boss.send(CmdFlags::Add, add({"//p/live.txt/v", "//p/live.txt/v/x.c", "//p/live.txt/vx",
+                                            "//p/live.txt/w/v"}));
+  EXPECT_EQ(shown(msgs), (std::vector<std::string>{
+                             "Warning //p/live.txt/v -- collides with the arc-tree entry of //p/live.txt, ignore",
+                             "Warning //p/live.txt/v/x.c -- collides with the arc-tree entry of //p/live.txt, ignore",
+                             "Ok {\"pending\":" + std::to_string(boss_pending + 1) +
+                                 ",\"arc_file_list\":[\"//p/live.txt/vx\",\"//p/live.txt/w/v\"]}",
+                         }));
+
+  // The other order: a stored path below P + "/v/" takes P's "v" place.
+  msgs = boss.send(CmdFlags::Add, add({"//p/fresh/v/x.c"}));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].mf, MsgFlags::Ok) << msgs[0].detail;
+  msgs = boss.send(CmdFlags::Add, add({"//p/fresh"}));
+  EXPECT_EQ(shown(msgs), (std::vector<std::string>{
+                             "Warning //p/fresh -- collides with the arc-tree entry of //p/fresh/v/x.c, ignore",
+                             "Error no path to add",
+                         }));
+
+  // Two new paths of one request that collide: the later one is refused.
+  msgs = boss.send(CmdFlags::Add, add({"//p/n1", "//p/n1/v"}));
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(shown({msgs[0]}),
+            std::vector<std::string>{"Warning //p/n1/v -- collides with the arc-tree entry of //p/n1, ignore"});
+  EXPECT_EQ(msgs[1].mf, MsgFlags::Ok) << msgs[1].detail;
+
+  RepoDB repo = open_tables(server.dir());
+  const auto stored = repo.file->lock()->query({"//p/live.txt/v", "//p/fresh", "//p/n1/v", "//p/n1"});
+  // (//p/fresh/v itself would not collide: its entry only shares the
+  // directory //p/fresh/v/ with that of //p/fresh/v/x.c.)
+  EXPECT_FALSE(stored.at(0));
+  EXPECT_FALSE(stored.at(1));
+  EXPECT_FALSE(stored.at(2));
+  EXPECT_TRUE(stored.at(3));
 }
 
 TEST_F(OpenCommands, AddReAddsDeletedFilesTheWorkspaceNoLongerHolds) {

@@ -270,8 +270,10 @@ TEST(QueryHistory, PagesAndRefusals) {
       {"opened for add, never submitted", false, "//pub/new.txt", 10, 0, false, MsgFlags::Error,
        "//pub/new.txt -- file doesn't exist"},
       {"unknown file", false, "//pub/zzz.txt", 10, 0, false, MsgFlags::Error, "//pub/zzz.txt -- file doesn't exist"},
-      {"the path is taken exactly as sent", false, "//pub/a.txt ", 10, 0, false, MsgFlags::Error,
-       "//pub/a.txt  -- file doesn't exist"},
+      {"another spelling of a stored file", false, "//pub/a.txt ", 10, 0, false, MsgFlags::Error,
+       "//pub/a.txt  -- invalid path, ignore"},
+      {"a backslash spelling", false, "//pub\\a.txt", 10, 0, false, MsgFlags::Error,
+       "//pub\\a.txt -- invalid path, ignore"},
       {"no grant on the file", true, "//secret/s.txt", 10, 0, false, MsgFlags::Error,
        "user reader doesn't have permission to get file's history"},
   };
@@ -406,7 +408,9 @@ TEST(QueryFind, Refusals) {
       {"no path", "x", "", "", "path is empty, you should use '--path' to define target path to find"},
       {"one slash", "x", "/", "", "path should start with '//'"},
       {"not an arc path", "x", "pub/", "", "path should start with '//'"},
-      {"a parent component", "x", "//pub/../../", "", "fail to convert path to root in server"},
+      {"a parent component", "x", "//pub/../../", "", "//pub/../../ -- invalid path, ignore"},
+      {"a trailing blank", "x", "//pub/ ", "", "//pub/  -- invalid path, ignore"},
+      {"a backslash", "x", "//pub\\", "", "//pub\\ -- invalid path, ignore"},
       {"a pattern that does not compile", "x", "//", "(", ""},
   };
   for (const Case& c : cases) {
@@ -625,7 +629,7 @@ TEST(QueryStatus, WhatEachFileShows) {
       {"an excluded path: dropped without a message", {"//pub/excl/x.txt"}, "", {}, {}},
       {"a directory with nothing stored under it", {"//secret/none/"}, "", {}, {}},
       {"a parent component never reaches the tables", {"//pub/../secret/s.txt"}, "",
-       {"invalid arc path: \"//pub/../secret/s.txt\""}, {}},
+       {"not an Error: //pub/../secret/s.txt -- invalid path, ignore"}, {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -821,12 +825,16 @@ TEST(QueryLs, Listings) {
       // Paths that cannot be listed.
       {"a local path outside the workspace", &w.boss, {"/elsewhere/x/", "//pub/sub/"}, {},
        {"/elsewhere/x/ -- invalid path, ignore."}, {"//pub/sub/: [c.txt]"}},
-      {"a parent component", &w.boss, {"//pub/../"}, {}, {"//pub/../ -- invalid path, ignore."}, {}},
+      {"a parent component", &w.boss, {"//pub/../"}, {}, {"not an Error: //pub/../ -- invalid path, ignore"}, {}},
+      {"another spelling", &w.boss, {"//pub/sub/ ", "//pub\\sub/"}, {},
+       {"not an Error: //pub/sub/  -- invalid path, ignore", "not an Error: //pub\\sub/ -- invalid path, ignore"},
+       {}},
       {"mapped but not in the arc tree", &w.boss, {"//pub/zzz/"}, {},
        {"//pub/zzz/ -- not exist, ignore", "//pub/zzz/ -- invalid path, ignore"}, {}},
       {"not mapped", &w.boss, {"//other/"}, {},
-       {"//other/ -- not mapped in current workspace", "//other/ -- invalid path, ignore"}, {}},
-      {"excluded", &w.boss, {"//pub/excl/"}, {}, {"//pub/excl/ -- invalid path, ignore"}, {}},
+       {"//other/ -- not mapped in current workspace"}, {}},
+      {"not mapped, below a directory", &w.boss, {"//q/x/"}, {}, {"//q/x/ -- not mapped in current workspace"}, {}},
+      {"excluded", &w.boss, {"//pub/excl/"}, {}, {}, {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -350,6 +350,42 @@ std::vector<Paths> query_reply(ShelveServer& s, const Caller& c, std::vector<int
 
 }  // namespace
 
+TEST(ShelveAdd, RefusesOtherSpellingsAndCollidingMarkers) {
+  ShelveServer s;
+  s.shelve_rows(s.foreign, {{"//p/known.txt", s.store("known")}});  // a stored file
+  s.server.start();
+  const Caller boss = e2e::log_in(s.server, "boss", "secret1");
+
+  // Another spelling of a file would shelve a second file at the same entry
+  // and client path; a "v" below a stored file would take its marker's place.
+  AddDialogue d = start_add(s, s.header(boss, {"//p/..\\x", "//p/known.txt ", "//p\\known.txt", "//p/a.txt",
+                                               "//p/known.txt/v", "//p/new/v/z.txt"},
+                                        s.pending));
+  expect_msg(d.next(), MsgFlags::Warning, "//p/..\\x -- invalid path, ignore");
+  expect_msg(d.next(), MsgFlags::Warning, "//p/known.txt  -- invalid path, ignore");
+  expect_msg(d.next(), MsgFlags::Warning, "//p\\known.txt -- invalid path, ignore");
+  expect_msg(d.next(), MsgFlags::Warning,
+             "//p/known.txt/v -- collides with the arc-tree entry of //p/known.txt, ignore");
+  expect_msg(d.next(), MsgFlags::Recv, R"(["//p/a.txt","//p/new/v/z.txt"])");
+  d.hashes({std::nullopt, std::nullopt});
+  expect_msg(d.next(), MsgFlags::Ok, "");
+  expect_msg(d.next(), MsgFlags::Recv, "[null,null]");
+  expect_msg(d.next(), MsgFlags::Recv, "[]");
+
+  // The other order: //p/new/v/z.txt is stored now, so //p/new may not be.
+  AddDialogue later = start_add(s, s.header(boss, {"//p/new"}, s.pending));
+  expect_msg(later.next(), MsgFlags::Warning, "//p/new -- collides with the arc-tree entry of //p/new/v/z.txt, ignore");
+  expect_msg(later.next(), MsgFlags::Recv, "[]");
+
+  joxlib::db::RepoDB repo = open_tables(s.server.dir());
+  const auto ids = repo.file->lock()->query({"//p/..\\x", "//p/known.txt ", "//p/known.txt/v", "//p/new", "//p/a.txt"});
+  EXPECT_FALSE(ids[0]);
+  EXPECT_FALSE(ids[1]);
+  EXPECT_FALSE(ids[2]);
+  EXPECT_FALSE(ids[3]);
+  EXPECT_TRUE(ids[4]);
+}
+
 TEST(ShelveAdd, PathsWithoutTheGrantAreWarnedOf) {
   ShelveServer s;
   // Edit on //p/ only: //r/ is mapped but not granted.

@@ -643,7 +643,7 @@ TEST_F(Submit, Refusals) {
         {MsgFlags::Error, "no path to submit"}}},
       {"filtered out by rgx", with_rgx(request(p_local), "^nomatch$"), {{MsgFlags::Error, "no path to submit"}}},
       {"unsafe path", request(-1, {"//proj/../etc/passwd"}),
-       {{MsgFlags::Error, "invalid arc path: \"//proj/../etc/passwd\""}, {MsgFlags::Error, "no path to submit"}}},
+       {{MsgFlags::Warning, "//proj/../etc/passwd -- invalid path, ignore"}, {MsgFlags::Error, "no path to submit"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

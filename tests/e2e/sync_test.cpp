@@ -226,7 +226,8 @@ class SyncTest : public ::testing::Test {
       }
       if (m.mf != MsgFlags::Recv) {
         out.after.push_back(m);
-        break;
+        for (JoxMsg& rest : e2e::read_all(conn)) out.after.push_back(std::move(rest));
+        return out;
       }
       out.announced.push_back(std::stoll(m.detail));
       const SyncFile& f = plan[i];
@@ -337,21 +338,22 @@ TEST_F(SyncTest, LatestVersionsWithForce) {
 
 TEST_F(SyncTest, VersionAndChangeMarkers) {
   // "#" takes the number as it is; "@" the highest version made by a change
-  // at or below it; a directory passes its marker to every file below it.
+  // at or below it; a directory passes its marker to every file below it. A
+  // "#" version the file does not have is reported and left out: it must not
+  // reach the have-list as a deletion.
   const SyncRun run = sync(request({"//p/a.txt#1", "//p/@2", "//q/one.txt@7", "//p/b.txt#9", "//nothing/x#1"}, true));
   ASSERT_TRUE(run.plan);
   const std::vector<SyncFile>& plan = *run.plan;
   Files got = files_of(plan);
   // "@" files first (directory order), then the "#" files in request order.
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 5u);
   Files at_group(got.begin(), got.begin() + 4);
   std::sort(at_group.begin(), at_group.end());
   EXPECT_EQ(at_group,
             (Files{{"//p/a.txt", 1}, {"//p/b.txt", 1}, {"//p/theirs.txt", 1}, {"//q/one.txt", std::nullopt}}));
   EXPECT_EQ(got[4], (std::pair<std::string, std::optional<int64_t>>{"//p/a.txt", 1}));
-  EXPECT_EQ(got[5], (std::pair<std::string, std::optional<int64_t>>{"//p/b.txt", 9}));
   for (const SyncFile& f : plan) {
-    if (f.arc_file == "//q/one.txt" || f.version == 9) {
+    if (f.arc_file == "//q/one.txt") {
       EXPECT_FALSE(f.hash.has_value()) << f.arc_file;
       EXPECT_FALSE(f.size.has_value()) << f.arc_file;
     } else {
@@ -359,15 +361,23 @@ TEST_F(SyncTest, VersionAndChangeMarkers) {
     }
   }
   EXPECT_EQ(texts(run.before, MsgFlags::Error),
-            std::vector<std::string>{"//nothing/x -- not mapped in current workspace"});
+            (std::vector<std::string>{"//nothing/x -- not mapped in current workspace", "//p/b.txt#9 -- not exist"}));
   EXPECT_EQ(run.contents.at(id("//p/a.txt")), "alpha one");
   EXPECT_EQ(run.contents.at(id("//p/b.txt")), "bee");
   ASSERT_EQ(run.after.size(), 1u);
-  EXPECT_EQ(run.after[0].detail, "sync 6 files.");
+  EXPECT_EQ(run.after[0].detail, "sync 5 files.");
   EXPECT_EQ(held("//p/a.txt")->first, 1);
-  // //p/b.txt#9 came last: it has no content, so the held row goes.
-  EXPECT_FALSE(held("//p/b.txt"));
+  // The version 1 taken through "@2" stays held.
+  EXPECT_EQ(held("//p/b.txt")->first, 1);
   EXPECT_FALSE(held("//q/one.txt"));
+
+  // Only a missing version asked for: reported, and nothing to sync.
+  const SyncRun none = sync(request({"//p/a.txt#9"}, true));
+  EXPECT_FALSE(none.plan);
+  ASSERT_EQ(none.before.size(), 2u);
+  EXPECT_EQ(none.before[0].detail, "//p/a.txt#9 -- not exist");
+  EXPECT_EQ(none.before[1].detail, "no files need to sync");
+  EXPECT_EQ(held("//p/a.txt")->first, 1);
 }
 
 TEST_F(SyncTest, SubmittedChanges) {
@@ -426,6 +436,15 @@ TEST_F(SyncTest, ClientRefusesAndHeldVersions) {
   EXPECT_EQ(shorter.after[0].detail, "sync 1 files.");
   EXPECT_EQ(held("//p/a.txt")->first, 2);
   EXPECT_FALSE(held("//q/one.txt"));
+
+  // An empty list: nothing announced, taken or recorded, and the count says so.
+  const SyncRun empty =
+      sync(request({"//q/"}, false), [](const std::vector<SyncFile>&) { return std::vector<bool>{}; });
+  ASSERT_TRUE(empty.plan);
+  EXPECT_TRUE(empty.announced.empty());
+  ASSERT_EQ(empty.after.size(), 1u);
+  EXPECT_EQ(empty.after[0].detail, "sync 0 files.");
+  EXPECT_FALSE(held("//q/one.txt"));
 }
 
 TEST_F(SyncTest, BadAnswersToThePlan) {
@@ -453,16 +472,17 @@ TEST_F(SyncTest, BadAnswersToThePlan) {
 }
 
 TEST_F(SyncTest, AcknowledgementThatIsNotANumber) {
-  // The first acknowledgement is recorded; the second is not a number, so
-  // the reading stops there, but the reply still counts both files.
+  // The first acknowledgement is recorded; the second is not a number: the
+  // command fails with that error instead of reporting files it did not
+  // record.
   const SyncRun run = sync(request({"//p/a.txt", "//p/theirs.txt"}, true), {}, [&](const SyncFile& f) {
     return f.arc_file == "//p/a.txt" ? std::string("77") : std::string("soon");
   });
   ASSERT_TRUE(run.plan);
   EXPECT_EQ(run.contents.size(), 2u);
   ASSERT_EQ(run.after.size(), 1u);
-  EXPECT_EQ(run.after[0].mf, MsgFlags::Ok);
-  EXPECT_EQ(run.after[0].detail, "sync 2 files.");
+  EXPECT_EQ(run.after[0].mf, MsgFlags::Error);
+  EXPECT_EQ(run.after[0].detail, "invalid digit found in string");
   EXPECT_EQ(held("//p/a.txt"), std::make_pair(std::optional<int64_t>(2), std::optional<int64_t>(77)));
   EXPECT_FALSE(held("//p/theirs.txt"));
 }

@@ -1,6 +1,7 @@
 // The workspace commands over TCP: add, delete, edit, query and list, their
-// refusals in order, the last writer's pass on edit and delete, and the
-// pending test that keeps a workspace with opened files.
+// refusals in order, the owner's pass on edit and delete (anyone else needs
+// "admin"), and the pending test that keeps a workspace with opened or
+// shelved files from delete and rename.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -197,7 +198,7 @@ TEST_F(WorkspaceCommands, EditChangesOnlyWhatDiffers) {
   // Nothing given, or only what is stored already: the row is not written.
   for (WorkspaceHeader h : {unchanged("dev"), ws("dev", "/r/", "//p/ --> p/", "d", 3)}) {
     h.new_name = "dev";
-    expect_reply(carol.one(CmdFlags::WorkspaceEdit, h), MsgFlags::Warning, "no change to workspace dev.");
+    expect_reply(alice.one(CmdFlags::WorkspaceEdit, h), MsgFlags::Warning, "no change to workspace dev.");
   }
   EXPECT_EQ(joxlib::to_json(query("dev")), joxlib::to_json(before));
 
@@ -205,14 +206,14 @@ TEST_F(WorkspaceCommands, EditChangesOnlyWhatDiffers) {
   rename.new_name = "other";
   expect_reply(alice.one(CmdFlags::WorkspaceEdit, rename), MsgFlags::Error, "workspace other already exists.");
 
-  // Only the lock differs: written and stamped with the caller.
+  // Only the lock differs: written and stamped with the owner.
   WorkspaceHeader lock = unchanged("dev");
   lock.lock = 9;
   lock.desc = "d";
-  expect_reply(carol.one(CmdFlags::WorkspaceEdit, lock), MsgFlags::Ok, "update workspace dev success.");
+  expect_reply(alice.one(CmdFlags::WorkspaceEdit, lock), MsgFlags::Ok, "update workspace dev success.");
   WorkspaceItem after = query("dev");
   EXPECT_EQ(after.lock, 9);
-  EXPECT_EQ(after.user, "carol");
+  EXPECT_EQ(after.user, "alice");
   EXPECT_GE(after.time, before.time);
   EXPECT_EQ(after.mapping, before.mapping);
 
@@ -234,26 +235,40 @@ TEST_F(WorkspaceCommands, EditChangesOnlyWhatDiffers) {
   EXPECT_EQ(after.lock, 9);
 }
 
-TEST_F(WorkspaceCommands, LastWriterNeedsNoGrant) {
-  // bob holds no grant above NoAccess but wrote "bobs" last.
+TEST_F(WorkspaceCommands, OnlyTheOwnerOrAnAdministratorChangesAWorkspace) {
+  // bob holds no grant above NoAccess but owns "bobs".
   WorkspaceHeader h = unchanged("bobs");
   h.desc = "by bob";
   expect_reply(bob.one(CmdFlags::WorkspaceEdit, h), MsgFlags::Ok, "update workspace bobs success.");
 
-  // alice, with a grant, takes it over; from then on bob is refused.
-  h.desc = "by alice";
-  expect_reply(alice.one(CmdFlags::WorkspaceEdit, h), MsgFlags::Ok, "update workspace bobs success.");
-  EXPECT_EQ(query("bobs").user, "alice");
+  // alice, with an ordinary grant, may neither point bob's client elsewhere
+  // nor delete his workspace.
+  WorkspaceHeader steal = unchanged("bobs");
+  steal.root = "/home/alice/";
+  steal.mapping = "//b/ --> stolen/";
+  expect_reply(alice.one(CmdFlags::WorkspaceEdit, steal), MsgFlags::Error,
+               "user alice doesn't have permission to edit workspace bobs.");
+  expect_reply(alice.one(CmdFlags::WorkspaceDelete, ws("bobs")), MsgFlags::Error,
+               "user alice doesn't have permission to delete workspace.");
+  WorkspaceItem row = query("bobs");
+  EXPECT_EQ(row.root, "/home/bob/");
+  EXPECT_EQ(row.user, "bob");
+  EXPECT_EQ(row.description, "by bob");
+
+  // The administrator may; the workspace stays bob's, so bob still edits it.
+  h.desc = "by boss";
+  expect_reply(boss.one(CmdFlags::WorkspaceEdit, h), MsgFlags::Ok, "update workspace bobs success.");
+  row = query("bobs");
+  EXPECT_EQ(row.description, "by boss");
+  EXPECT_EQ(row.user, "bob");
+  EXPECT_EQ(row.host, "testhost");  // bob's own edit stamped his client host
   h.desc = "by bob again";
-  expect_reply(bob.one(CmdFlags::WorkspaceEdit, h), MsgFlags::Error,
-               "user bob doesn't have permission to edit workspace bobs.");
-  expect_reply(bob.one(CmdFlags::WorkspaceDelete, ws("bobs")), MsgFlags::Error,
-               "user bob doesn't have permission to delete workspace.");
-  // The refusals wrote nothing.
-  EXPECT_EQ(query("bobs").description, "by alice");
+  expect_reply(bob.one(CmdFlags::WorkspaceEdit, h), MsgFlags::Ok, "update workspace bobs success.");
+  expect_reply(boss.one(CmdFlags::WorkspaceDelete, ws("bobs")), MsgFlags::Ok, "delete workspace bobs success.");
 
   // A permission refusal comes only after the row is found.
-  expect_reply(bob.one(CmdFlags::WorkspaceEdit, unchanged("nope")), MsgFlags::Error, "workspace nope doesn't exist.");
+  expect_reply(alice.one(CmdFlags::WorkspaceEdit, unchanged("nope")), MsgFlags::Error,
+               "workspace nope doesn't exist.");
 }
 
 TEST_F(WorkspaceCommands, OwnerDeletesWithoutGrant) {
@@ -264,13 +279,14 @@ TEST_F(WorkspaceCommands, OwnerDeletesWithoutGrant) {
 }
 
 // Pending changes seeded before start: in "busy", carol's pending change has
-// an opened file (edit row `busy_edit`); in "idle", a pending change has no
-// opened file; in "done", the change holding the file is submitted.
+// an opened file (edit row `busy_edit`); in "shelved", one has a shelved file
+// and no opened one; in "idle", a pending change has no opened file; in
+// "done", the change holding the file is submitted.
 class WorkspaceDelete : public WorkspaceCommands {
  protected:
   void seed() override {
     joxlib::db::WorkspaceDB workspaces((server.dir() / "workspace.db").string());
-    for (const char* name : {"busy", "idle", "done"}) {
+    for (const char* name : {"busy", "idle", "done", "shelved"}) {
       WorkspaceItem row;
       row.name = name;
       row.root = "/w/";
@@ -293,6 +309,8 @@ class WorkspaceDelete : public WorkspaceCommands {
     };
     busy_edit = open_file(pending_in("carol", "busy"));
     pending_in("carol", "idle");
+    shelf_pending = pending_in("carol", "shelved");
+    shelf_id = repo.shelve->lock()->add_or_update_items({{0, shelf_pending, 1, "h"}}).front();
     const int64_t done = pending_in("carol", "done");
     open_file(done);
     auto statuses = repo.change_status->lock();
@@ -302,7 +320,38 @@ class WorkspaceDelete : public WorkspaceCommands {
   }
 
   int64_t busy_edit = 0;
+  int64_t shelf_pending = 0;
+  int64_t shelf_id = 0;
 };
+
+WorkspaceHeader renaming(const std::string& from, const std::string& to) {
+  WorkspaceHeader h = unchanged(from);
+  h.new_name = to;
+  return h;
+}
+
+TEST_F(WorkspaceDelete, PendingWorkKeepsTheNameForDeleteAndRename) {
+  // Opened files or shelved files, whoever's: neither delete nor rename, so
+  // the work is never stranded under a name no workspace has.
+  for (const char* name : {"busy", "shelved"}) {
+    SCOPED_TRACE(name);
+    expect_reply(alice.one(CmdFlags::WorkspaceDelete, ws(name)), MsgFlags::Error,
+                 std::string("failed to delete workspace ") + name + ", workspace contains pending");
+    expect_reply(alice.one(CmdFlags::WorkspaceEdit, renaming(name, "moved")), MsgFlags::Error,
+                 std::string("failed to rename workspace ") + name + ", workspace contains pending");
+    EXPECT_EQ(query(name).name, name);
+  }
+  // Other edits of a busy workspace go on.
+  WorkspaceHeader desc = unchanged("busy");
+  desc.desc = "still busy";
+  expect_reply(alice.one(CmdFlags::WorkspaceEdit, desc), MsgFlags::Ok, "update workspace busy success.");
+
+  // Once the shelf row is gone the workspace can be renamed, then deleted.
+  ASSERT_EQ(open_tables(server.dir()).shelve->lock()->delete_by_ids({shelf_id}), std::vector<bool>{true});
+  expect_reply(alice.one(CmdFlags::WorkspaceEdit, renaming("shelved", "moved")), MsgFlags::Ok,
+               "update workspace shelved success.");
+  expect_reply(alice.one(CmdFlags::WorkspaceDelete, ws("moved")), MsgFlags::Ok, "delete workspace moved success.");
+}
 
 TEST_F(WorkspaceDelete, RefusedWhileAnyPendingChangeHasOpenedFiles) {
   // alice wrote "busy"; the opened file is carol's and still stops her.
@@ -325,7 +374,7 @@ TEST_F(WorkspaceDelete, EmptyPendingAndSubmittedChangesDoNotStopIt) {
     expect_reply(alice.one(CmdFlags::WorkspaceDelete, ws(name)), MsgFlags::Ok,
                  std::string("delete workspace ") + name + " success.");
   }
-  EXPECT_EQ(names(page(-1, 0, false)), (std::vector<std::string>{"bobs", "busy"}));
+  EXPECT_EQ(names(page(-1, 0, false)), (std::vector<std::string>{"bobs", "busy", "shelved"}));
 }
 
 }  // namespace

@@ -95,13 +95,21 @@ struct Normalize {
   static bool starts_with_cnt_raw(std::string_view text, std::string_view prefix);
 };
 
-// Whether a text is an acceptable arc path: it starts with "//", has no empty
-// component except the final "/" of a directory ("//" itself is the root
-// directory), no "." or ".." component and no NUL or other control character.
-bool is_valid_arc_path(std::string_view path);
+// What a path names where it is checked: a file, or a file or a directory.
+enum class ArcKind { File, Any };
 
-// Throws JoxError("invalid arc path: " + the quoted path) unless
-// is_valid_arc_path(path). Called wherever a client's path becomes an arc path.
-void validate_arc_path(std::string_view path);
+// Whether a client's arc path is in its one canonical spelling, the only one
+// under which a file may be stored or looked up: it starts with "//"; nothing
+// that Normalize trims surrounds it (white space, the non-breaking space
+// included); it holds no "\", no empty component except the final "/" of a
+// directory ("//" itself is the root directory), no "." or ".." component and
+// no control character (C0, DEL or C1); and, for ArcKind::File, it does not
+// end in "/". Every other spelling would be a second name of the same
+// arc-tree entry and client path. The one validator of every command.
+bool is_canonical_arc_path(std::string_view path, ArcKind kind = ArcKind::Any);
+
+// The per-path warning of a path the validator refuses:
+// path + " -- invalid path, ignore".
+std::string invalid_path_text(std::string_view path);
 
 }  // namespace joxlib

@@ -122,6 +122,27 @@ std::vector<std::optional<std::vector<std::string>>> FileDB::list_files(const st
   });
 }
 
+std::optional<std::string> FileDB::marker_collision(const std::string& path) {
+  return sql([&] {
+    // A stored F with path == F + "/v" + rest, rest empty or below "/".
+    Statement exact(conn_, "select path from file where path=(?1)");
+    for (size_t at = path.find("/v"); at != std::string::npos; at = path.find("/v", at + 1)) {
+      const size_t end = at + 2;
+      if (end != path.size() && path[end] != '/') continue;
+      exact.reset();
+      exact.bind(1, path.substr(0, at));
+      if (exact.executeStep()) return std::optional<std::string>(col_text(exact, 0));
+    }
+    // A stored file below path + "/v/": the range ["P/v/", "P/v0"), "0"
+    // being the byte after "/".
+    Statement below(conn_, "select path from file where path >= (?1) and path < (?2) limit 1");
+    below.bind(1, path + "/v/");
+    below.bind(2, path + "/v0");
+    if (below.executeStep()) return std::optional<std::string>(col_text(below, 0));
+    return std::optional<std::string>();
+  });
+}
+
 std::vector<int64_t> FileDB::add_if_not_exist(const std::vector<std::string>& paths) {
   return sql([&] {
     std::vector<int64_t> ids;

@@ -100,6 +100,14 @@ bool WorkspaceDB::exists(const std::string& name) {
   }
 }
 
+bool WorkspaceDB::exists_checked(const std::string& name) {
+  return db::sql([&] {
+    db::Statement st(conn(), "select id from workspace where name=(?1)");
+    st.bind(1, name);
+    return st.executeStep();
+  });
+}
+
 int64_t WorkspaceDB::delete_by_name(const std::string& name) {
   return db::sql([&] {
     db::Statement st(conn(), "delete from workspace where name=(?1)");

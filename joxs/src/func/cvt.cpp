@@ -14,21 +14,17 @@ namespace {
 namespace convertor = joxlib::convertor;
 using joxlib::MsgFlags;
 
-// Keeps the arc paths that are safe to hand to a command and reports each of
-// the others to the client: an arc path with a "." or ".." component could
-// name something outside the arc once it becomes an arc-tree or local path.
+// Keeps the arc paths in their canonical spelling and reports each of the
+// others to the client: an arc path with a "." or ".." component could name
+// something outside the arc once it becomes an arc-tree or local path.
 std::vector<std::string> keep_valid(joxlib::JoxStreamExt& conn, std::vector<std::string> arcs) {
   std::vector<std::string> out;
   out.reserve(arcs.size());
   for (std::string& arc : arcs) {
-    if (joxlib::is_valid_arc_path(arc)) {
+    if (joxlib::is_canonical_arc_path(arc)) {
       out.push_back(std::move(arc));
-      continue;
-    }
-    try {
-      joxlib::validate_arc_path(arc);
-    } catch (const joxlib::JoxError& refused) {
-      conn.send_mf(MsgFlags::Error, refused.what());
+    } else {
+      conn.send_mf(MsgFlags::Warning, joxlib::invalid_path_text(arc));
     }
   }
   return out;
@@ -41,6 +37,13 @@ std::vector<std::string> get_arc_list_in_workspace(joxlib::JoxStreamExt& conn, s
   const std::string s = joxlib::Normalize::normalize(path);
   const std::vector<joxlib::MappingItem> items = joxlib::workspace::get_mapping_items(workspace);
   const bool is_arc = s.size() > 1 && s.starts_with("//");
+  // An arc path is taken only as it is spelled: a blank around it or a "\"
+  // in it would be a second name of the same file. A local path is
+  // normalised and converted, whatever its separators.
+  if (is_arc && !joxlib::is_canonical_arc_path(path)) {
+    conn.send_mf(MsgFlags::Warning, joxlib::invalid_path_text(path));
+    return {};
+  }
 
   const convertor::MapOutcome outcome =
       is_arc ? convertor::arc_to_local_by_workspace(s, items) : convertor::local_to_arc_by_workspace(s, items);

@@ -31,10 +31,11 @@ inline constexpr std::string_view kNotMapped = " -- not mapped in current worksp
 //     below it: those lines' arc patterns, in line order;
 //   - otherwise: nothing, after an Error message "<path> -- not mapped in
 //     current workspace" naming the normalised path.
-// An arc path that would come out with an empty, "." or ".." component, a
-// control character, or without the leading "//" (joxlib::is_valid_arc_path)
-// is never returned: it is reported as one Error message with the text of
-// joxlib::validate_arc_path ("invalid arc path: ...") and left out.
+// An arc path given in any but its canonical spelling (a blank around it, a
+// "\", an empty, "." or ".." component, a control character), and an arc
+// path that a local path converts to with such a component, is never
+// returned: it is reported as one Warning, the path followed by " -- invalid
+// path, ignore" (joxlib::is_canonical_arc_path), and left out.
 // Throws JoxError only when a message cannot be sent.
 std::vector<std::string> get_arc_list_in_workspace(joxlib::JoxStreamExt& conn, std::string_view path,
                                                    const joxlib::WorkspaceItem& workspace);

@@ -66,7 +66,13 @@ std::vector<std::string> cleanup_erasing(const std::string& arc_root,
         continue;
       }
       const std::optional<std::string> version = joxlib::convertor::arcfile_to_version(path, arc_root);
-      if (!version) continue;
+      if (!version) {
+        // Nothing in the arc tree can belong to it: keeping it queued would
+        // only carry it through every later clean-up.
+        joxlib::log::error("erasing queue path {} has no arc-tree entry, dropped", path);
+        cleaned.push_back(path);
+        continue;
+      }
       const fs::path shown_dir = fs::path(*version).parent_path();
       const std::optional<fs::path> dir = entry_dir_below_root(*version, arc_root);
       if (!dir) {

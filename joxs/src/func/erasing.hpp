@@ -8,6 +8,9 @@
 // removed keeps its path queued, so every later erase tries it again and
 // reports it again.
 //
+// A queued path that has no place in the arc tree at all (no arc-tree
+// location) is logged and dropped from the queue.
+//
 // Nothing outside the arc root is ever removed: a queued path whose entry
 // would not lie strictly below the root (a "." or ".." component, a symbolic
 // link that leads elsewhere, the root itself) is refused, logged and left in

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "func/cvt.hpp"
+#include "func/new_files.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/convertor.hpp"
 #include "joxlib/db/change_host.hpp"
@@ -141,25 +142,22 @@ std::string_view path_operation(Op op) {
   return "";
 }
 
-// The candidates of add: the request's arc paths exactly as spelled (a path
-// ending in "/" is a file name like any other), through the mapping filter
-// without a path operation, then the path operation with a notice.
+// The candidates of add: the request's arc paths in their canonical file
+// spelling (any other gets the invalid-path notice), through the mapping
+// filter without a path operation, then the path operation with a notice.
 std::vector<std::string> add_candidates(joxlib::JoxStreamExt& conn, const func::access::Access& access,
                                         const std::vector<joxlib::MappingItem>& mapping,
                                         const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const std::string& path : paths) {
-    if (!keeps(path, mapping, access)) continue;
-    // The path is stored as sent and read back through its normalised form
-    // (backslashes made "/"), so that form must hold no "." or ".."
-    // component, empty component or control character: no stored arc path
-    // may climb out of its directory.
-    try {
-      joxlib::validate_arc_path(joxlib::Normalize::normalize(path));
-    } catch (const joxlib::JoxError& e) {
-      conn.send_mf(MsgFlags::Warning, e.detail + ", ignore");
+    // The path is stored as sent, so it must be the one canonical spelling
+    // of its file: a blank around it or a "\" would be a second file at the
+    // same arc-tree entry and client path.
+    if (!joxlib::is_canonical_arc_path(path, joxlib::ArcKind::File)) {
+      conn.send_mf(MsgFlags::Warning, joxlib::invalid_path_text(path));
       continue;
     }
+    if (!keeps(path, mapping, access)) continue;
     if (!access.allows("add_to_pending", path)) {
       conn.send_mf(MsgFlags::Warning, path + " -- no add permission, ignore");
       continue;
@@ -436,16 +434,19 @@ Opened open_files(joxlib::JoxStreamExt& conn, joxlib::db::RepoDB& repo, const fu
   if (candidates.empty()) throw joxlib::JoxError(no_path(op));
 
   // Query 1: add stores the paths it has not seen yet; edit and delete only
-  // look them up.
+  // look them up. A new path whose arc-tree entry would collide with a stored
+  // file's is refused.
+  std::vector<std::string> kept = candidates;
   std::vector<std::optional<int64_t>> file_ids;
   if (op == Op::Add) {
-    for (const int64_t id : repo.file->with([&](joxlib::db::FileDB& t) { return t.add_if_not_exist(candidates); })) {
-      file_ids.emplace_back(id);
-    }
+    func::new_files::Stored stored = func::new_files::store(repo, candidates);
+    for (const std::string& text : stored.refused) conn.send_mf(MsgFlags::Warning, text);
+    kept = std::move(stored.paths);
+    for (const int64_t id : stored.ids) file_ids.emplace_back(id);
   } else {
     file_ids = repo.file->with([&](joxlib::db::FileDB& t) { return t.query(candidates); });
   }
-  const std::vector<CandidateState> states = gather(repo, candidates, file_ids, host_id);
+  const std::vector<CandidateState> states = gather(repo, kept, file_ids, host_id);
 
   const Caller caller{host_id, workspace.name, host};
   out.files = check(op, states, caller, [&](MsgFlags mf, const std::string& text) { conn.send_mf(mf, text); });

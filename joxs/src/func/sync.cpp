@@ -212,8 +212,7 @@ std::vector<Candidate> drop_held_versions(std::vector<Candidate> candidates, int
   return kept;
 }
 
-std::variant<std::vector<SyncFile>, std::string> build_plan(const std::vector<Candidate>& candidates, int64_t host_id,
-                                                            RepoDB& repo) {
+Plan build_plan(const std::vector<Candidate>& candidates, int64_t host_id, RepoDB& repo) {
   std::vector<std::string> paths;
   std::vector<std::optional<int64_t>> versions;
   for (const Candidate& c : candidates) {
@@ -238,10 +237,18 @@ std::variant<std::vector<SyncFile>, std::string> build_plan(const std::vector<Ca
     if (!(i < hashes.size() && hashes[i] && !*hashes[i])) order.push_back(i);
   }
 
-  std::vector<SyncFile> plan;
-  plan.reserve(order.size());
+  Plan plan;
+  plan.files.reserve(order.size());
   for (size_t i : order) {
-    if (i >= ids.size() || !ids[i]) return candidates[i].arc;
+    if (i >= ids.size() || !ids[i]) {
+      plan.missing.push_back(candidates[i].arc + " -- not exist");
+      continue;
+    }
+    // A chosen version without a size row is one the file never had.
+    if (candidates[i].version && !(i < sizes.size() && sizes[i])) {
+      plan.missing.push_back(fmt::format("{}#{} -- not exist", candidates[i].arc, *candidates[i].version));
+      continue;
+    }
     SyncFile f;
     f.id = *ids[i];
     f.arc_file = candidates[i].arc;
@@ -250,7 +257,7 @@ std::variant<std::vector<SyncFile>, std::string> build_plan(const std::vector<Ca
     f.mod_time = i < times.size() ? times[i] : std::nullopt;
     if (i < sizes.size()) f.size = sizes[i];
     if (i < hashes.size()) f.hash = hashes[i];
-    plan.push_back(std::move(f));
+    plan.files.push_back(std::move(f));
   }
   return plan;
 }

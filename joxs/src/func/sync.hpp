@@ -101,12 +101,19 @@ struct Candidate {
 // when they differ. Throws JoxError.
 std::vector<Candidate> drop_held_versions(std::vector<Candidate> candidates, int64_t host_id, joxlib::db::RepoDB& repo);
 
+// The sync plan, and the texts of the candidates left out of it.
+struct Plan {
+  std::vector<joxlib::SyncFile> files;
+  // One text per candidate left out, in plan order: arc path + " -- not
+  // exist" for a file without a file id any more, arc path + "#" + version +
+  // " -- not exist" for a version the file does not have (which must never
+  // reach the have-list as a deletion).
+  std::vector<std::string> missing;
+};
+
 // The sync plan of the candidates: the records whose version is a deletion
-// first, then the others, each part in candidate order. Gives instead the arc
-// path of the first candidate (in plan order) that has no file id any more.
-// Throws JoxError.
-std::variant<std::vector<joxlib::SyncFile>, std::string> build_plan(const std::vector<Candidate>& candidates,
-                                                                    int64_t host_id, joxlib::db::RepoDB& repo);
+// first, then the others, each part in candidate order. Throws JoxError.
+Plan build_plan(const std::vector<Candidate>& candidates, int64_t host_id, joxlib::db::RepoDB& repo);
 
 // An unbounded queue between two threads. A sender may close it; a receiver
 // that stops reading drops it, after which every send fails. Safe for

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "func/access.hpp"
+#include "func/change_report.hpp"
 #include "joxlib/cmd.hpp"
 #include "joxlib/db/multi_tx.hpp"
 #include "joxlib/error.hpp"
@@ -94,16 +95,6 @@ std::vector<int64_t> page_of_changes(joxlib::db::RepoDB& repo, int64_t status, c
 
 }  // namespace
 
-std::string number_list(const std::vector<int64_t>& numbers) { return joxlib::to_debug(numbers); }
-
-std::vector<std::optional<joxlib::db::HostItem>> owners(joxlib::db::RepoDB& repo,
-                                                        const std::vector<int64_t>& changes) {
-  auto held = joxlib::db::lock_in_order(*repo.change_host, *repo.host);
-  return held.with([&](joxlib::db::ChangeHostDB& ch, joxlib::db::HostDB& host) {
-    return host.query_by_host_id_opt_list(ch.query_by_changelist(changes));
-  });
-}
-
 void new_(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<joxlib::db::RepoDB>& repo,
           const joxs::JoxConfig& config) {
   auto [req, acc] = func::access::open<ChangeHeader>(
@@ -127,7 +118,7 @@ void delete_(joxlib::JoxStreamExt& conn, const std::string& request,
   auto [req, acc] = func::access::open<ChangeHeader>(conn, request, *repo, config, CmdFlags::ChangeDelete,
                                                      {.info = [](const ChangeHeader& h) {
                                                        return fmt::format("{}, change_list:{}", head_fields(h),
-                                                                          number_list(h.change_list));
+                                                                          func::change_report::number_list(h.change_list));
                                                      }});
   const int64_t host_id = *acc.host_id();
   for (const int64_t number : req.change_list) joxlib::func::change::check_pending(number, host_id, *repo);
@@ -138,10 +129,10 @@ void delete_(joxlib::JoxStreamExt& conn, const std::string& request,
   for (size_t i = 0; i < req.change_list.size() && i < shelved.size(); ++i) {
     if (shelved[i]) with_shelves.push_back(req.change_list[i]);
   }
-  joxlib::log::trace("pending_contains_shelved_files --> {}", number_list(with_shelves));
+  joxlib::log::trace("pending_contains_shelved_files --> {}", func::change_report::number_list(with_shelves));
   if (!with_shelves.empty()) {
     throw JoxError(fmt::format("{} contains shelved files, you should delete shelved files first",
-                               number_list(with_shelves)));
+                               func::change_report::number_list(with_shelves)));
   }
 
   try {
@@ -157,14 +148,14 @@ void edit(joxlib::JoxStreamExt& conn, const std::string& request, const std::sha
           const joxs::JoxConfig& config) {
   auto [req, acc] = func::access::open<ChangeHeader>(
       conn, request, *repo, config, CmdFlags::ChangeEdit, {.info = [](const ChangeHeader& h) {
-        return fmt::format("{}, change_list:{}, description:{}", head_fields(h), number_list(h.change_list), h.desc);
+        return fmt::format("{}, change_list:{}, description:{}", head_fields(h), func::change_report::number_list(h.change_list), h.desc);
       }});
   const int64_t host_id = *acc.host_id();
 
   const std::vector<bool> described =
       repo->change_desc->with([&](joxlib::db::ChangeDescDB& t) { return t.exists(req.change_list); });
   const std::vector<int64_t> unknown = without(req.change_list, described);
-  if (!unknown.empty()) throw JoxError(fmt::format("{} -- not exist", number_list(unknown)));
+  if (!unknown.empty()) throw JoxError(fmt::format("{} -- not exist", func::change_report::number_list(unknown)));
 
   const auto hosts =
       repo->change_host->with([&](joxlib::db::ChangeHostDB& t) { return t.query_by_changelist(req.change_list); });
@@ -172,7 +163,7 @@ void edit(joxlib::JoxStreamExt& conn, const std::string& request, const std::sha
   for (size_t i = 0; i < req.change_list.size(); ++i) {
     if (i >= hosts.size() || !hosts[i] || *hosts[i] != host_id) foreign.push_back(req.change_list[i]);
   }
-  if (!foreign.empty()) throw JoxError(fmt::format("{} -- changelist hosted by others", number_list(foreign)));
+  if (!foreign.empty()) throw JoxError(fmt::format("{} -- changelist hosted by others", func::change_report::number_list(foreign)));
 
   std::vector<std::pair<int64_t, std::string>> items;
   items.reserve(req.change_list.size());
@@ -212,27 +203,11 @@ void list(joxlib::JoxStreamExt& conn, const std::string& request, const std::sha
   conn.send_mf(MsgFlags::Ok, joxlib::to_json(numbers));
 }
 
-namespace {
-
-void read_descs_and_times(joxlib::db::RepoDB& repo, const std::vector<int64_t>& changes, Heads& head) {
-  head.descs = repo.change_desc->with([&](joxlib::db::ChangeDescDB& t) { return t.query_desc_list(changes); });
-  head.times = repo.change_time->with([&](joxlib::db::ChangeTimeDB& t) { return t.query_time(changes); });
-}
-
-}  // namespace
-
-Heads heads(joxlib::db::RepoDB& repo, const std::vector<int64_t>& changes) {
-  Heads head;
-  head.owners = owners(repo, changes);
-  read_descs_and_times(repo, changes, head);
-  return head;
-}
-
 void list_status(joxlib::JoxStreamExt& conn, const std::string& request,
                  const std::shared_ptr<joxlib::db::RepoDB>& repo, const joxs::JoxConfig& config) {
   auto [req, acc] = func::access::open<ChangeHeader>(
       conn, request, *repo, config, CmdFlags::ChangeListStatus, {.info = [](const ChangeHeader& h) {
-        return fmt::format("user:{}, host:{}, change_list:{}", h.user, h.host, number_list(h.change_list));
+        return fmt::format("user:{}, host:{}, change_list:{}", h.user, h.host, func::change_report::number_list(h.change_list));
       }});
   const std::vector<int64_t>& changes = req.change_list;
 
@@ -240,9 +215,9 @@ void list_status(joxlib::JoxStreamExt& conn, const std::string& request,
       [&](joxlib::db::ChangeStatusDB& t) { return t.query_status_by_change_list(changes); });
   const auto host_ids =
       repo->change_host->with([&](joxlib::db::ChangeHostDB& t) { return t.query_by_changelist(changes); });
-  Heads head;
+  func::change_report::Heads head;
   head.owners = repo->host->with([&](joxlib::db::HostDB& t) { return t.query_by_host_id_opt_list(host_ids); });
-  read_descs_and_times(*repo, changes, head);
+  func::change_report::read_descs_and_times(*repo, changes, head);
 
   std::vector<ChangeInfo> infos;
   infos.reserve(changes.size());
@@ -250,7 +225,7 @@ void list_status(joxlib::JoxStreamExt& conn, const std::string& request,
     ChangeInfo info;
     info.change = changes[i];
     if (i < statuses.size()) info.status = statuses[i];
-    fill_head(info, head, i);
+    func::change_report::fill_head(info, head, i);
     infos.push_back(std::move(info));
   }
   conn.send_mf(MsgFlags::Ok, joxlib::to_json(infos));

@@ -13,7 +13,7 @@
 #include "joxlib/header/change.hpp"
 #include "joxlib/msg.hpp"
 #include "joxlib/record.hpp"
-#include "ser/change.hpp"
+#include "func/change_report.hpp"
 
 namespace ser::changelist {
 
@@ -26,7 +26,7 @@ void query(joxlib::JoxStreamExt& conn, const std::string& request, const std::sh
            const joxs::JoxConfig& config) {
   auto [req, acc] = func::access::open<ChangelistHeader>(
       conn, request, *repo, config, joxlib::CmdFlags::ChangeListQuery, {.info = [](const ChangelistHeader& h) {
-        return fmt::format("user:{}, host:{}, change_list:{}", h.user, h.host, change::number_list(h.change_list));
+        return fmt::format("user:{}, host:{}, change_list:{}", h.user, h.host, func::change_report::number_list(h.change_list));
       }});
   const std::vector<int64_t>& changes = req.change_list;
 
@@ -36,9 +36,9 @@ void query(joxlib::JoxStreamExt& conn, const std::string& request, const std::sh
   for (size_t i = 0; i < changes.size(); ++i) {
     if (i >= submitted.size() || !submitted[i]) unknown.push_back(changes[i]);
   }
-  if (!unknown.empty()) throw JoxError(fmt::format("changelist {} -- not exist", change::number_list(unknown)));
+  if (!unknown.empty()) throw JoxError(fmt::format("changelist {} -- not exist", func::change_report::number_list(unknown)));
 
-  const change::Heads heads = change::heads(*repo, changes);
+  const func::change_report::Heads heads = func::change_report::heads(*repo, changes);
   const auto versions =
       repo->file_change->with([&](joxlib::db::FileChangeDB& t) { return t.get_fc_by_change_list(changes); });
 
@@ -60,7 +60,7 @@ void query(joxlib::JoxStreamExt& conn, const std::string& request, const std::sh
   for (size_t i = 0; i < changes.size(); ++i) {
     ChangeFileInfo info;
     info.change = changes[i];
-    change::fill_head(info, heads, i);
+    func::change_report::fill_head(info, heads, i);
     for (size_t j = 0; i < vs.size() && j < vs[i].size(); ++j) {
       ChangeFileItem item;
       if (i < paths.size() && j < paths[i].size()) item.arc_file = paths[i][j];

@@ -1,8 +1,8 @@
 // The erase command (see erase.hpp).
 //
 // The story: open (the "admin" grant), choose the candidates under the file
-// mutex, erase them in one transaction over nine table files holding their
-// nine mutexes, release them, clean up the arc tree holding the erasing
+// mutex, erase them in one transaction over ten table files holding their
+// ten mutexes, release them, clean up the arc tree holding the erasing
 // mutex alone, and reply with no mutex held.
 #include "ser/erase.hpp"
 
@@ -37,33 +37,61 @@ struct Selection {
   std::vector<std::string> candidates;     // arc paths of the files, in selection order
 };
 
-// The files of the request paths that pass the filter. A request path that is
-// not an acceptable arc path selects nothing, like a path naming no file.
-Selection select_files(const EraseHeader& req, const func::access::Access& acc, joxlib::db::RepoDB& repo) {
-  const auto found = repo.file->with([&](joxlib::db::FileDB& t) { return t.list_files(req.arc_path_list); });
+// The files of the request paths that pass the filter, each file once. A
+// request path not in its canonical spelling selects only a stored file of
+// exactly that text (one an older build let in), and is otherwise refused
+// with the invalid-path warning.
+Selection select_files(joxlib::JoxStreamExt& conn, const EraseHeader& req, const func::access::Access& acc,
+                       joxlib::db::RepoDB& repo) {
+  std::vector<std::string> canonical;
+  std::vector<std::string> other;
+  for (const std::string& path : req.arc_path_list) {
+    (joxlib::is_canonical_arc_path(path) ? canonical : other).push_back(path);
+  }
+  const auto found = repo.file->with([&](joxlib::db::FileDB& t) { return t.list_files(canonical); });
+  const auto exact = repo.file->with([&](joxlib::db::FileDB& t) { return t.query(other); });
+
   Selection out;
-  for (size_t i = 0; i < req.arc_path_list.size() && i < found.size(); ++i) {
-    if (!found[i] || !joxlib::is_valid_arc_path(joxlib::Normalize::normalize(req.arc_path_list[i]))) continue;
+  std::set<std::string> seen;
+  size_t next_canonical = 0;
+  size_t next_other = 0;
+  for (const std::string& path : req.arc_path_list) {
+    std::vector<std::string> files;
+    if (joxlib::is_canonical_arc_path(path)) {
+      const auto& list = found.at(next_canonical++);
+      if (list) files = *list;
+    } else if (exact.at(next_other++)) {
+      files.push_back(path);
+    } else {
+      conn.send_mf(joxlib::MsgFlags::Warning, joxlib::invalid_path_text(path));
+      continue;
+    }
     std::vector<std::string> kept;
-    for (const std::string& path : *found[i]) {
-      if (acc.passes(path)) kept.push_back(path);
+    for (std::string& file : files) {
+      if (acc.passes(file)) kept.push_back(std::move(file));
     }
     if (kept.empty()) continue;
-    out.process_paths.push_back(req.arc_path_list[i]);
-    for (std::string& path : kept) out.candidates.push_back(std::move(path));
+    out.process_paths.push_back(path);
+    for (std::string& file : kept) {
+      if (seen.insert(file).second) out.candidates.push_back(std::move(file));
+    }
   }
   return out;
 }
 
-// Deletes every row of the candidates' files and queues their paths, in one
-// transaction holding the nine mutexes in field order. Nothing is changed when
-// it throws.
+// Deletes every row of the candidates' files, their shelf rows included (a
+// shelf row of an erased file would leave its pending change impossible to
+// submit or delete), and queues their paths, in one transaction holding the
+// ten mutexes in field order. A path still queued by an earlier erase stays
+// queued once. Nothing is changed when it throws.
+// multi-file write
 void erase_rows(const std::vector<std::string>& candidates, joxlib::db::RepoDB& repo) {
   auto held = joxlib::db::lock_in_order(*repo.edit, *repo.edit_op, *repo.erasing, *repo.file, *repo.file_change,
-                                        *repo.file_op, *repo.file_size, *repo.local, *repo.lock);
+                                        *repo.file_op, *repo.file_size, *repo.local, *repo.lock, *repo.shelve);
   held.with([&](joxlib::db::EditDB& edit, joxlib::db::EditOpDB& edit_op, joxlib::db::ErasingDB& erasing,
                 joxlib::db::FileDB& file, joxlib::db::FileChangeDB& file_change, joxlib::db::FileOpDB& file_op,
-                joxlib::db::FileSizeDB& file_size, joxlib::db::LocalDB& local, joxlib::db::LockDB& lock) {
+                joxlib::db::FileSizeDB& file_size, joxlib::db::LocalDB& local, joxlib::db::LockDB& lock,
+                joxlib::db::ShelveDB& shelve) {
     joxlib::db::sql([&] {
       joxlib::db::MultiTx tx(repo.tx_main_path);
       edit.attach(tx.conn());
@@ -75,6 +103,7 @@ void erase_rows(const std::vector<std::string>& candidates, joxlib::db::RepoDB& 
       file_size.attach(tx.conn());
       local.attach(tx.conn());
       lock.attach(tx.conn());
+      shelve.attach(tx.conn());
       tx.begin();
       {
         // A candidate erased by another request since the selection has no
@@ -103,15 +132,16 @@ void erase_rows(const std::vector<std::string>& candidates, joxlib::db::RepoDB& 
         Statement del_size(tx.conn(), "delete from file_size.size as fs            where fs.f_id=(?1)");
         Statement del_local(tx.conn(), "delete from local.local as local            where local.f_id=(?1)");
         Statement del_lock(tx.conn(), "delete from lock.lock as lock               where lock.f_id=(?1)");
-        Statement queue(tx.conn(), "insert into erasing.erasing_file values (?1)");
+        Statement del_shelf(tx.conn(), "delete from shelve.shelve as sh             where sh.file_id=(?1)");
+        Statement queue(tx.conn(), "insert or ignore into erasing.erasing_file values (?1)");
         for (const auto& [id, path] : files) {
-          for (Statement* st : {&del_file, &del_edit, &del_change, &del_op, &del_size, &del_local, &del_lock}) {
+          for (Statement* st :
+               {&del_file, &del_edit, &del_change, &del_op, &del_size, &del_local, &del_lock, &del_shelf}) {
             st->bind(1, id);
             st->exec();
           }
           queue.bind(1, path);
-          joxlib::db::insert_one(tx.conn(), queue);
-          queue.reset();
+          queue.exec();
         }
         Statement del_edit_op(tx.conn(), "delete from edit_op.edit_op as eo           where eo.e_id=(?1)");
         for (const int64_t id : edit_ids) {
@@ -135,7 +165,7 @@ void erase(joxlib::JoxStreamExt& conn, const std::string& request, const std::sh
                            joxlib::to_debug(h.arc_path_list), h.rgx);
       }});
 
-  Selection chosen = select_files(req, acc, *repo);
+  Selection chosen = select_files(conn, req, acc, *repo);
   std::vector<std::string> candidates;
   for (std::string& path : chosen.candidates) {
     if (acc.allows("erase", path)) candidates.push_back(std::move(path));

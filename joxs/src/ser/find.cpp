@@ -3,12 +3,11 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "func/access.hpp"
+#include "func/arc_walk.hpp"
 #include "joxlib/cmd.hpp"
 #include "joxlib/convertor.hpp"
 #include "joxlib/error.hpp"
@@ -20,7 +19,6 @@
 namespace ser::find {
 namespace {
 
-namespace fs = std::filesystem;
 using joxlib::FindHeader;
 using joxlib::FindItem;
 using joxlib::JoxError;
@@ -37,131 +35,7 @@ void check_request(const FindHeader& h) {
   if (h.path.size() < 2 || !h.path.starts_with("//")) throw JoxError("path should start with '//'");
 }
 
-// The text after the last "/" of a normalised path.
-std::string base_name(const std::string& arc_path) {
-  const std::string normal = joxlib::Normalize::normalize(arc_path);
-  const size_t slash = normal.rfind('/');
-  return slash == std::string::npos ? normal : normal.substr(slash + 1);
-}
-
-// Sends what the walker has gathered. The result of a send is ignored: a
-// request thread that has gone no longer reads.
-void flush(BatchChannel& channel, std::vector<std::string>& batch) {
-  if (batch.empty()) return;
-  channel.send(std::move(batch));
-  batch = {};
-}
-
-// Walks the tree in pre-order with an explicit stack of open directories, so
-// a deep tree costs no call depth. Gives false when the stop rule ended it.
-bool walk(const WalkInput& in, std::vector<std::string>& batch) {
-  std::error_code ec;
-  std::vector<fs::directory_iterator> stack;
-  stack.emplace_back(fs::path(in.local_dir), fs::directory_options::skip_permission_denied, ec);
-  if (ec) return true;
-  while (!stack.empty()) {
-    fs::directory_iterator& it = stack.back();
-    if (it == fs::directory_iterator()) {
-      stack.pop_back();
-      continue;
-    }
-    const fs::path entry = it->path();
-    it.increment(ec);
-    if (ec) it = fs::directory_iterator();  // an unreadable rest of a directory is passed over
-
-    if (is_arc_file_entry(entry)) {
-      const std::string text = entry.string();
-      if (text.find(in.name) != std::string::npos) {
-        if (const auto arc = joxlib::convertor::local_to_arc(text, in.arc_root)) {
-          if (joxlib::has_privilege("access_path", *arc, in.grants) &&
-              (!in.pattern || re2::RE2::PartialMatch(base_name(*arc), *in.pattern))) {
-            if (in.found->load() > in.max_number) return false;
-            batch.push_back(*arc);
-            if (batch.size() >= kBatchSize) flush(*in.channel, batch);
-          }
-        }
-      }
-    }
-
-    // Descend into real directories only: a link is never followed.
-    std::error_code st_ec;
-    if (fs::is_directory(fs::symlink_status(entry, st_ec)) && !st_ec) {
-      std::error_code open_ec;
-      fs::directory_iterator child(entry, fs::directory_options::skip_permission_denied, open_ec);
-      if (!open_ec) stack.push_back(std::move(child));
-    }
-  }
-  return true;
-}
-
 }  // namespace
-
-bool inside_arc_root(const std::string& dir, const std::string& arc_root) {
-  std::error_code ec;
-  const fs::path real_dir = fs::weakly_canonical(dir, ec);
-  if (ec) return false;
-  const fs::path real_root = fs::weakly_canonical(arc_root, ec);
-  if (ec) return false;
-  auto d = real_dir.begin();
-  for (auto r = real_root.begin(); r != real_root.end(); ++r) {
-    if (r->empty()) continue;  // the empty last piece of a root ending in "/"
-    if (d == real_dir.end() || *d != *r) return false;
-    ++d;
-  }
-  return true;
-}
-
-bool is_arc_file_entry(const fs::path& entry) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(entry, ec)) || ec) return false;
-  const fs::file_status v = fs::symlink_status(entry / "v", ec);
-  return !ec && fs::is_regular_file(v);
-}
-
-bool BatchChannel::send(Message message) {
-  {
-    std::lock_guard lock(mutex_);
-    if (receiver_gone_) return false;
-    queue_.push_back(std::move(message));
-  }
-  ready_.notify_one();
-  return true;
-}
-
-BatchChannel::Message BatchChannel::recv() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return !queue_.empty() || sender_gone_; });
-  if (queue_.empty()) return std::nullopt;
-  Message message = std::move(queue_.front());
-  queue_.pop_front();
-  return message;
-}
-
-void BatchChannel::close_sender() {
-  {
-    std::lock_guard lock(mutex_);
-    sender_gone_ = true;
-  }
-  ready_.notify_all();
-}
-
-void BatchChannel::close_receiver() {
-  std::lock_guard lock(mutex_);
-  receiver_gone_ = true;
-  queue_.clear();
-}
-
-void find_walker_thread(WalkInput input) {
-  std::vector<std::string> batch;
-  try {
-    if (inside_arc_root(input.local_dir, input.arc_root)) walk(input, batch);
-  } catch (...) {
-    // A failure of the walk (an allocation, say) ends it like its end.
-  }
-  flush(*input.channel, batch);
-  input.channel->send(std::nullopt);
-  input.channel->close_sender();
-}
 
 std::vector<std::optional<joxlib::db::FileSizeItem>> get_opt_file_size_items(const std::vector<std::string>& paths,
                                                                             joxlib::db::RepoDB& repo) {
@@ -175,14 +49,13 @@ void find(joxlib::JoxStreamExt& conn, const std::string& request, const std::sha
       conn, request, *repo, config, joxlib::CmdFlags::Find,
       {.info = info_fields, .after_groups = [](const FindHeader& h, const func::access::Access&) { check_request(h); }});
 
-  // A path with a "." or ".." component could name a place outside the arc
-  // root; it is refused like any path that has no place in the arc tree.
+  // Only the canonical spelling of a path is searched: a "." or ".."
+  // component could name a place outside the arc root.
+  if (!joxlib::is_canonical_arc_path(req.path)) throw JoxError(joxlib::invalid_path_text(req.path));
   const auto local_dir = joxlib::convertor::arc_to_local(req.path, config.arc_root);
-  if (!local_dir || !joxlib::is_valid_arc_path(joxlib::Normalize::normalize(req.path))) {
-    throw JoxError("fail to convert path to root in server");
-  }
+  if (!local_dir) throw JoxError("fail to convert path to root in server");
 
-  WalkInput input;
+  func::arc_walk::WalkInput input;
   input.local_dir = *local_dir;
   input.name = req.name;
   input.arc_root = config.arc_root;
@@ -196,16 +69,16 @@ void find(joxlib::JoxStreamExt& conn, const std::string& request, const std::sha
   }
   input.found = std::make_shared<std::atomic<int64_t>>(0);
   input.max_number = req.max_number;
-  input.channel = std::make_shared<BatchChannel>();
+  input.channel = std::make_shared<func::arc_walk::BatchChannel>();
 
   const auto channel = input.channel;
   const auto found = input.found;
   // Whatever way this handler ends, the walker's further sends are dropped.
   struct Receiver {
-    std::shared_ptr<BatchChannel> channel;
+    std::shared_ptr<func::arc_walk::BatchChannel> channel;
     ~Receiver() { channel->close_receiver(); }
   } receiver{channel};
-  std::thread(find_walker_thread, std::move(input)).detach();
+  std::thread(func::arc_walk::find_walker_thread, std::move(input)).detach();
 
   std::vector<FindItem> items;
   while (auto batch = channel->recv()) {

@@ -13,6 +13,7 @@
 #include "joxlib/error.hpp"
 #include "joxlib/header/history.hpp"
 #include "joxlib/msg.hpp"
+#include "joxlib/path.hpp"
 #include "joxlib/record.hpp"
 
 namespace ser::history {
@@ -37,10 +38,15 @@ void history(joxlib::JoxStreamExt& conn, const std::string& request,
                                                       {.info = info_fields});
   const std::string not_found = req.file + " -- file doesn't exist";
 
+  // A file is looked up under its canonical spelling, or under the exact
+  // text of a file that an older build stored under another one.
   int64_t file_id = 0;
   try {
     file_id = repo->file->lock()->query_file_id(req.file);
   } catch (const JoxError&) {
+    if (!joxlib::is_canonical_arc_path(req.file, joxlib::ArcKind::File)) {
+      throw JoxError(joxlib::invalid_path_text(req.file));
+    }
     throw JoxError(not_found);
   }
 

@@ -22,8 +22,9 @@ namespace ser::history {
 // file ordered by version (descending when asked), `max_number` of them (a
 // negative number: all) after skipping `offset`. Throws JoxError with the
 // opening's refusals ("user {user} doesn't have permission to get file's
-// history"), "{file} -- file doesn't exist" for an unknown file or an empty
-// page, or the error of a failing table operation; nothing is sent then.
+// history"), "{file} -- invalid path, ignore" for a path that is neither a
+// stored file's exact text nor a canonical file path, "{file} -- file doesn't
+// exist" for another unknown file or an empty page, or the error of a failing table operation; nothing is sent then.
 void history(joxlib::JoxStreamExt& conn, const std::string& request,
              const std::shared_ptr<joxlib::db::RepoDB>& repo, const joxs::JoxConfig& config);
 

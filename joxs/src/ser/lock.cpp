@@ -16,7 +16,7 @@
 #include "joxlib/logger.hpp"
 #include "joxlib/msg.hpp"
 #include "joxlib/record.hpp"
-#include "ser/revert.hpp"
+#include "func/opened_choice.hpp"
 
 namespace ser::lock {
 namespace {
@@ -70,14 +70,14 @@ void lock(joxlib::JoxStreamExt& conn, const std::string& text, const std::shared
   const int64_t host_id = acc.host_id().value();
 
   const std::vector<std::string> candidates =
-      revert::choose(conn, *repo, acc, {req.path_list, req.pending_list},
+      func::opened_choice::choose(conn, *repo, acc, {req.path_list, req.pending_list},
                      {.path_operation = "lock_path",
                       .no_permission = " -- no lock permission",
                       .not_edited = MsgFlags::Warning,
                       .report_missing = false,
                       .any_host = false,
                       .filter_operation = "edit_in_pending"});
-  const revert::OwnEdits own = revert::find_own_edits(*repo, host_id, candidates);
+  const func::opened_choice::OwnEdits own = func::opened_choice::find_own_edits(*repo, host_id, candidates);
 
   Decision d;
   const auto start = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "func/access.hpp"
+#include "func/arc_walk.hpp"
 #include "func/cvt.hpp"
 #include "joxlib/cmd.hpp"
 #include "joxlib/convertor.hpp"
@@ -26,7 +27,6 @@
 #include "joxlib/record.hpp"
 #include "joxlib/text.hpp"
 #include "joxlib/workspace.hpp"
-#include "ser/find.hpp"
 
 namespace ser::ls {
 namespace {
@@ -83,7 +83,7 @@ std::string as_dir(const std::string& path) { return path.ends_with('/') ? path 
 // directory reached through a link out of the arc root has none.
 std::vector<fs::path> entries_of(const std::string& local_dir, const std::string& arc_root) {
   std::vector<fs::path> out;
-  if (!ser::find::inside_arc_root(local_dir, arc_root)) return out;
+  if (!func::arc_walk::inside_arc_root(local_dir, arc_root)) return out;
   std::error_code ec;
   fs::directory_iterator it(local_dir, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
@@ -164,22 +164,29 @@ void ls(joxlib::JoxStreamExt& conn, const std::string& request, const std::share
   const joxlib::WorkspaceItem& workspace = *acc.workspace();
   if (req.path_list.empty()) throw JoxError("no path to list");
 
-  // Request paths as arc paths. A path with a "." or ".." component, an empty
-  // component or a control character has no place in the arc: it is reported
-  // like a path outside the workspace.
+  // Request paths as arc paths: an arc path only in its canonical spelling, a
+  // local path converted under the workspace root (whatever its separators)
+  // to a canonical arc path; every other path has no place in the arc.
   std::vector<std::string> arcs;
   for (const std::string& path : req.path_list) {
-    std::optional<std::string> arc;
     if (path.size() >= 2 && path.starts_with("//")) {
-      arc = path;
-    } else {
-      arc = joxlib::convertor::local_to_arc(path, workspace.root);
+      if (!joxlib::is_canonical_arc_path(path)) {
+        conn.send_mf(MsgFlags::Warning, joxlib::invalid_path_text(path));
+        continue;
+      }
+      arcs.push_back(path);
+      continue;
     }
-    if (!arc || !joxlib::is_valid_arc_path(joxlib::Normalize::normalize(*arc))) {
+    const std::optional<std::string> arc = joxlib::convertor::local_to_arc(path, workspace.root);
+    if (!arc) {
       conn.send_mf(MsgFlags::Error, path + " -- invalid path, ignore.");
       continue;
     }
-    arcs.push_back(std::move(*arc));
+    if (!joxlib::is_canonical_arc_path(*arc)) {
+      conn.send_mf(MsgFlags::Warning, joxlib::invalid_path_text(*arc));
+      continue;
+    }
+    arcs.push_back(*arc);
   }
 
   // Each arc path through the workspace, kept when its place in the arc tree
@@ -187,8 +194,11 @@ void ls(joxlib::JoxStreamExt& conn, const std::string& request, const std::share
   std::vector<std::string> listed;
   std::vector<std::string> expanded;
   for (const std::string& a : arcs) {
+    // No arc path: the conversion has said why (or the path is excluded).
+    std::vector<std::string> resolved = func::cvt::get_arc_list_in_workspace(conn, a, workspace);
+    if (resolved.empty()) continue;
     std::vector<std::string> found;
-    for (std::string& p : func::cvt::get_arc_list_in_workspace(conn, a, workspace)) {
+    for (std::string& p : resolved) {
       const auto local = joxlib::convertor::arc_to_local(p, config.arc_root);
       if (!local) {
         conn.send_mf(MsgFlags::Error, a + " -- invalid path, ignore.");
@@ -254,7 +264,7 @@ void ls(joxlib::JoxStreamExt& conn, const std::string& request, const std::share
         if (joxlib::utf8_error(name) || !acc.passes(name)) continue;
         listing.entries.push_back(name);
       } else {
-        if (!ser::find::is_arc_file_entry(entry)) continue;
+        if (!func::arc_walk::is_arc_file_entry(entry)) continue;
         const auto arc = joxlib::convertor::local_to_arc(entry.string(), config.arc_root);
         if (!arc || !mapped(*arc, items) || !acc.allows("ls", *arc)) continue;
         std::string name = base_name(*arc);

@@ -28,15 +28,20 @@ namespace ser::ls {
 
 // The statement that pairs each stored file whose path matches the GLOB
 // pattern ?1 with the size of its latest version (NULL for a delete); files
-// without any size row do not appear.
+// without any size row do not appear. Its cost follows the files under the
+// pattern's literal prefix (the path index), each file's latest version read
+// through the (f_id, v) index -- never the whole size table, which would
+// stall every submit while ls holds the file and file_size mutexes.
 inline constexpr const char* kVisibility =
-    "SELECT f.path, fs.size FROM file.file f JOIN ( SELECT fs1.f_id, fs1.size FROM file_size.size fs1 JOIN ( "
-    "SELECT f_id, MAX(v) AS max_v FROM file_size.size GROUP BY f_id ) fs2 ON fs1.f_id = fs2.f_id AND fs1.v = "
-    "fs2.max_v ) fs ON f.id = fs.f_id WHERE f.path GLOB ?1;";
+    "SELECT f.path, fs.size FROM file.file f JOIN file_size.size fs ON fs.f_id = f.id AND fs.v = ( SELECT "
+    "MAX(v) FROM file_size.size WHERE f_id = f.id ) WHERE f.path GLOB ?1;";
 
-// Sends an Error per request path that cannot be listed ("{path} -- invalid
-// path, ignore.", "{arc} -- not exist, ignore", "{arc} -- invalid path,
-// ignore", and the workspace's own "not mapped" text), then Recv with the
+// Sends a message per request path that cannot be listed (Error "{path} --
+// invalid path, ignore." for a local path outside the workspace root, Warning
+// "{path} -- invalid path, ignore" for an arc path not in its canonical
+// spelling, Error "{arc} -- not exist, ignore", Error "{arc} -- invalid path,
+// ignore" when none of its arc paths exists, and the workspace's own "not
+// mapped" text, after which the path is dropped silently), then Recv with the
 // JSON array of [listed arc path, [entries]] pairs -- for the recursive
 // listing exactly one pair ["", [arc paths]]. Throws JoxError with the
 // opening's refusals, "no path to list", "recur is invaild to list directory"

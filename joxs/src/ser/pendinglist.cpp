@@ -13,7 +13,7 @@
 #include "joxlib/header/change.hpp"
 #include "joxlib/msg.hpp"
 #include "joxlib/record.hpp"
-#include "ser/change.hpp"
+#include "func/change_report.hpp"
 
 namespace ser::pendinglist {
 
@@ -25,7 +25,7 @@ void query(joxlib::JoxStreamExt& conn, const std::string& request, const std::sh
            const joxs::JoxConfig& config) {
   auto [req, acc] = func::access::open<PendinglistHeader>(
       conn, request, *repo, config, joxlib::CmdFlags::PendingListQuery, {.info = [](const PendinglistHeader& h) {
-        return fmt::format("user:{}, host:{}, pending_list:{}", h.user, h.host, change::number_list(h.pending_list));
+        return fmt::format("user:{}, host:{}, pending_list:{}", h.user, h.host, func::change_report::number_list(h.pending_list));
       }});
   const std::vector<int64_t>& pendings = req.pending_list;
 
@@ -35,9 +35,9 @@ void query(joxlib::JoxStreamExt& conn, const std::string& request, const std::sh
   for (size_t i = 0; i < pendings.size(); ++i) {
     if (i >= pending.size() || !pending[i]) unknown.push_back(pendings[i]);
   }
-  if (!unknown.empty()) throw JoxError(fmt::format("{} -- not exist", change::number_list(unknown)));
+  if (!unknown.empty()) throw JoxError(fmt::format("{} -- not exist", func::change_report::number_list(unknown)));
 
-  const change::Heads heads = change::heads(*repo, pendings);
+  const func::change_report::Heads heads = func::change_report::heads(*repo, pendings);
   const auto file_ids =
       repo->edit->with([&](joxlib::db::EditDB& t) { return t.query_file_id_list_by_pendinglist(pendings); });
   const auto paths =
@@ -48,7 +48,7 @@ void query(joxlib::JoxStreamExt& conn, const std::string& request, const std::sh
   for (size_t i = 0; i < pendings.size(); ++i) {
     PendingFileInfo info;
     info.change = pendings[i];
-    change::fill_head(info, heads, i);
+    func::change_report::fill_head(info, heads, i);
     if (i < file_ids.size() && file_ids[i] && i < paths.size() && paths[i]) {
       for (const auto& path : *paths[i]) {
         if (path && acc.allows("pendinglist_query", *path)) info.file_list.push_back(*path);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "func/access.hpp"
+#include "func/new_files.hpp"
 #include "func/upload.hpp"
 #include "joxlib/cmd.hpp"
 #include "joxlib/convertor.hpp"
@@ -58,8 +59,7 @@ std::string query_fields(const ShelveHeader& h) {
                      joxlib::to_debug(h.pending_list));
 }
 
-// The filter every shelved path passes (see shelve.hpp). A path that is not an
-// acceptable arc path is left out like an unmapped one.
+// The filter every shelved path passes (see shelve.hpp).
 class PathFilter {
  public:
   PathFilter(const func::access::Access& acc, std::string_view operation)
@@ -67,7 +67,7 @@ class PathFilter {
 
   // The workspace and the filter, without the grant (add splits on the grant).
   bool mapped(const std::string& path) const {
-    return joxlib::is_valid_arc_path(path) && acc_.passes(path) &&
+    return acc_.passes(path) &&
            joxlib::convertor::arc_to_local_by_workspace(path, items_).is_mapped();
   }
   bool granted(const std::string& path) const { return acc_.allows(operation_, path); }
@@ -247,9 +247,18 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
 
   // Choosing what is shelved: the named files, then the known files below the
   // named directories, each once.
+  // A path not in its canonical spelling would shelve a second file at the
+  // same arc-tree entry and client path: it is refused.
   std::vector<std::string> files;
   std::vector<std::string> dirs;
-  for (const std::string& entry : req.arc_list) (is_dir(entry) ? dirs : files).push_back(entry);
+  for (const std::string& entry : req.arc_list) {
+    const bool dir = is_dir(entry);
+    if (!joxlib::is_canonical_arc_path(entry, dir ? joxlib::ArcKind::Any : joxlib::ArcKind::File)) {
+      conn.send_mf(MsgFlags::Warning, joxlib::invalid_path_text(entry));
+      continue;
+    }
+    (dir ? dirs : files).push_back(entry);
+  }
   std::vector<std::string> candidates;
   std::set<std::string> seen;
   for (const std::string& file : files) {
@@ -271,8 +280,10 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
     if (filter.mapped(path)) (filter.granted(path) ? allowed : denied).push_back(path);
   }
   if (!denied.empty()) conn.send_mf(MsgFlags::Warning, joxlib::to_json(denied));
-  const std::vector<int64_t> file_ids =
-      repo->file->with([&](joxlib::db::FileDB& t) { return t.add_if_not_exist(allowed); });
+  func::new_files::Stored stored_files = func::new_files::store(*repo, allowed);
+  for (const std::string& text : stored_files.refused) conn.send_mf(MsgFlags::Warning, text);
+  allowed = std::move(stored_files.paths);
+  const std::vector<int64_t> file_ids = std::move(stored_files.ids);
 
   // The dialogue: offer the paths, take the client's hashes, tell it which
   // contents the store holds already.

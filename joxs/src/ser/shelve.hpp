@@ -9,9 +9,9 @@
 // here removes a content from the store.
 //
 // Every shelved path a command shows, deletes, sends or shelves passes the
-// same filter: it is an acceptable arc path, the caller's workspace maps it,
-// its base name matches `rgx`, and the caller holds the command's per-path
-// grant on it. A path that fails is left out without a message.
+// same filter: the caller's workspace maps it, its base name matches `rgx`,
+// and the caller holds the command's per-path grant on it. A path that fails
+// is left out without a message.
 //
 // Each handler throws JoxError when the command fails; the connection thread
 // sends its text as an Error message. Table mutexes are held one step at a
@@ -30,7 +30,11 @@ namespace ser::shelve {
 
 // ShelveAdd: shelves the contents of the named files (files, or directories
 // for the files already known below them) into one of the caller's pending
-// changes. The dialogue, S the server, C the client:
+// changes. A named path that is not in its canonical spelling gets the
+// Warning "{path} -- invalid path, ignore"; a new path whose arc-tree entry
+// would collide with a stored file's gets the Warning "{path} -- collides
+// with the arc-tree entry of {file}, ignore". The dialogue, S the server, C
+// the client:
 //   S -> C  Warning, JSON array of the paths without the "shelve_add_path"
 //           grant (only when there are any)
 //   S -> C  Recv, JSON array of the paths offered; position i is file i

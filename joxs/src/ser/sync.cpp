@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -157,9 +158,11 @@ class AckReader {
     thread_ = std::thread([this, host_id, reader = std::move(clone)]() mutable {
       try {
         func::sync::recv_local_item_thread(std::move(reader), plan_, entries_, host_id);
-      } catch (const JoxError&) {
-        // A failed acknowledgement ends only this thread; the files before it
-        // are recorded, the others are not.
+      } catch (const JoxError& e) {
+        // A failed acknowledgement: the files before it are recorded, and the
+        // command stops sending and fails with this error.
+        std::lock_guard lock(failure_mutex_);
+        failure_ = e;
       } catch (const std::exception& e) {
         panic_ = e.what();
       } catch (...) {
@@ -179,9 +182,15 @@ class AckReader {
   }
 
   // Hands an announced record to the thread; a thread that has gone is only
-  // logged.
+  // logged (its failure, if any, ends the command).
   void pass(const SyncFile& file) {
     if (!plan_.send(file)) joxlib::log::error("send sync file failed, err:{}", kChannelClosed);
+  }
+
+  // The error that ended the thread, once it has failed.
+  std::optional<JoxError> failure() {
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
   }
 
   // The normal end: the end marker, then the wait for the thread.
@@ -217,6 +226,8 @@ class AckReader {
   Channel<PlanSlot> plan_;
   Channel<LocalItem> entries_;
   std::optional<std::string> panic_;
+  std::mutex failure_mutex_;
+  std::optional<JoxError> failure_;
   std::thread thread_;
 };
 
@@ -226,37 +237,33 @@ void send_record(joxlib::JoxStreamExt& conn, const SyncFile& file, const joxs::J
   if (file.has_content()) conn.send_file(joxlib::get_hash_path(**file.hash, config.hash_data_root));
 }
 
-// Steps 5 to 11 of the download: returns the number of files taken. Writes
-// the have-list from what the thread handed back, also after a failure of
-// the dialogue, and then throws that failure (a failed write comes first).
+// Steps 5 to 11 of the download: returns the number of files the client
+// took and the have-list recorded. Writes the have-list from what the thread
+// handed back, also after a failure of the dialogue or of the thread, and
+// then throws that failure (a failed write comes first). Once the thread has
+// failed nothing more is sent.
 uint64_t download(joxlib::JoxStreamExt& conn, const SyncHeader& req, const std::vector<SyncFile>& plan, int64_t host_id,
                   RepoDB& repo, const joxs::JoxConfig& config) {
   const int clone_fd = ::dup(conn.fd());
   if (clone_fd < 0) throw joxlib::os_error(errno);
   AckReader acks(joxlib::JoxStreamExt::owning(clone_fd), host_id);
 
-  uint64_t taken = 0;
   std::optional<JoxError> failure;
   try {
-    if (req.force) {
-      taken = plan.size();
-      for (const SyncFile& file : plan) {
-        send_record(conn, file, config);
-        acks.pass(file);
-      }
-    } else {
+    std::vector<bool> changed(plan.size(), false);
+    if (!req.force) {
       const joxlib::JoxMsg answer = conn.recv_mf();
       if (answer.mf != MsgFlags::Send) throw JoxError("failed to get file's changed status from client.");
-      const std::vector<bool> changed = parse_changed(answer.detail);
-      for (size_t i = 0; i < changed.size() && i < plan.size(); ++i) {
-        if (changed[i]) {
-          conn.send_mf(MsgFlags::Recv, std::to_string(plan[i].id));
-          continue;
-        }
-        send_record(conn, plan[i], config);
-        acks.pass(plan[i]);
-        ++taken;
+      changed = parse_changed(answer.detail);
+    }
+    for (size_t i = 0; i < changed.size() && i < plan.size(); ++i) {
+      if (acks.failure()) break;
+      if (changed[i]) {
+        conn.send_mf(MsgFlags::Recv, std::to_string(plan[i].id));
+        continue;
       }
+      send_record(conn, plan[i], config);
+      acks.pass(plan[i]);
     }
   } catch (const JoxError& e) {
     failure = e;
@@ -270,7 +277,8 @@ uint64_t download(joxlib::JoxStreamExt& conn, const SyncHeader& req, const std::
   const std::vector<LocalItem> entries = acks.entries();
   if (!entries.empty()) repo.local->with([&](joxlib::db::LocalDB& local) { local.add(entries); });
   if (failure) throw *failure;
-  return taken;
+  if (std::optional<JoxError> thread_failure = acks.failure()) throw *thread_failure;
+  return entries.size();
 }
 
 }  // namespace
@@ -288,12 +296,13 @@ void sync(joxlib::JoxStreamExt& conn, const std::string& request, const std::sha
     return;
   }
 
-  auto built = func::sync::build_plan(candidates, host_id, *repo);
-  if (const std::string* lost = std::get_if<std::string>(&built)) {
-    conn.send_mf(MsgFlags::Error, *lost + " -- not exist");
+  const func::sync::Plan built = func::sync::build_plan(candidates, host_id, *repo);
+  for (const std::string& text : built.missing) conn.send_mf(MsgFlags::Error, text);
+  const std::vector<SyncFile>& plan = built.files;
+  if (plan.empty()) {
+    conn.send_mf(MsgFlags::Ok, "no files need to sync");
     return;
   }
-  const std::vector<SyncFile>& plan = std::get<std::vector<SyncFile>>(built);
   conn.send_mf(MsgFlags::Recv, joxlib::sync_plan_to_text(plan));
 
   const uint64_t taken = download(conn, req, plan, host_id, *repo, config);

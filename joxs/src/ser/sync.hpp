@@ -18,11 +18,15 @@
 //   C->S  any   for a record with content, once the file is written: its
 //               modification time in ms as decimal text
 //   per record refused: S->C Recv with its id, nothing else
-//   S->C  Ok    "sync N files."
+//   S->C  Ok    "sync N files.", N the records the client took and the
+//               have-list recorded
 //
 // The acknowledgements are read on a second thread while later contents are
 // sent. The caller's have-list is written once, at the end, from the
-// acknowledged records (and the records without content, whose rows go).
+// acknowledged records (and the records without content, whose rows go),
+// also when the dialogue or the thread fails; once the thread has failed (a
+// receive failure, an acknowledgement that is not a number) nothing more is
+// sent and the command fails with the thread's error.
 #pragma once
 
 #include <memory>
@@ -38,9 +42,10 @@ namespace ser::sync {
 // not a submitted change, Error "<arc> -- no sync permission", Warning
 // "<arc> -- currently edited in pending <p>, ignore." (the file is skipped),
 // Warning "<arc> -- also edited by ...", and the workspace's mapping
-// refusals. Ends with Ok "no files need to sync" when nothing is left, with
-// Error "<arc> -- not exist" (and no failure) when a file lost its row, or
-// with Ok "sync N files.". Throws JoxError with a refusal of the opening,
+// refusals, Error "<arc> -- not exist" for a file that lost its row and
+// Error "<arc>#<v> -- not exist" for a version the file does not have (each
+// left out of the plan). Ends with Ok "no files need to sync" when nothing is
+// left, or with Ok "sync N files.". Throws JoxError with a refusal of the opening,
 // "failed to get file's changed status from client.", a transfer, file or
 // table error.
 void sync(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<joxlib::db::RepoDB>& repo,

@@ -15,7 +15,7 @@
 #include "joxlib/logger.hpp"
 #include "joxlib/msg.hpp"
 #include "joxlib/record.hpp"
-#include "ser/revert.hpp"
+#include "func/opened_choice.hpp"
 
 namespace ser::unlock {
 namespace {
@@ -48,7 +48,7 @@ void unlock(joxlib::JoxStreamExt& conn, const std::string& text, const std::shar
   const int64_t host_id = acc.host_id().value();
 
   const std::vector<std::string> candidates =
-      revert::choose(conn, *repo, acc, {req.path_list, req.pending_list},
+      func::opened_choice::choose(conn, *repo, acc, {req.path_list, req.pending_list},
                      {.path_operation = "unlock_path",
                       .no_permission = " -- no unlock permission",
                       .not_edited = MsgFlags::Warning,

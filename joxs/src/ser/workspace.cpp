@@ -15,6 +15,7 @@
 #include "joxlib/db/edit.hpp"
 #include "joxlib/db/host.hpp"
 #include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/shelve.hpp"
 #include "joxlib/db/workspace.hpp"
 #include "joxlib/error.hpp"
 #include "joxlib/header/workspace.hpp"
@@ -48,36 +49,113 @@ std::string name_fields(const WorkspaceHeader& h) {
 }
 
 // Whether any pending change (status 0) of a host record carrying the
-// workspace name `name`, whoever's, has an opened file. Holds the
-// change_host, change_status, edit and host mutexes together, in field order,
-// for one read-only transaction over their four files.
-bool has_pending_files(joxlib::db::RepoDB& repo, const std::string& name) {
-  auto held = joxlib::db::lock_in_order(*repo.change_host, *repo.change_status, *repo.edit, *repo.host);
-  return held.with([&](joxlib::db::ChangeHostDB& ch, joxlib::db::ChangeStatusDB& cs, joxlib::db::EditDB& edit,
-                       joxlib::db::HostDB& host) {
+// workspace name `name`, whoever's, has an opened file or a shelved file. The
+// caller holds the five tables' mutexes; one read-only transaction over their
+// files.
+bool has_pending_work(joxlib::db::RepoDB& repo, const std::string& name, joxlib::db::ChangeHostDB& ch,
+                      joxlib::db::ChangeStatusDB& cs, joxlib::db::EditDB& edit, joxlib::db::HostDB& host,
+                      joxlib::db::ShelveDB& shelve) {
+  return joxlib::db::sql([&] {
     joxlib::db::MultiTx tx(repo.tx_main_path);
     ch.attach(tx.conn());
     cs.attach(tx.conn());
     edit.attach(tx.conn());
     host.attach(tx.conn());
+    shelve.attach(tx.conn());
     tx.begin();
     bool found = false;
     {
       joxlib::db::Statement st(tx.conn(),
-                               "select e.f_id from edit.edit e "
-                               "join change_status.cs cs on e.pending = cs.change "
+                               "select cs.change from change_status.cs cs "
                                "join change_host.ch ch on ch.change = cs.change "
                                "join host.host host on ch.host_id = host.id "
-                               "where host.workspace = (?1) and cs.status = 0");
+                               "where host.workspace = (?1) and cs.status = 0 and ("
+                               "exists (select 1 from edit.edit e where e.pending = cs.change) or "
+                               "exists (select 1 from shelve.shelve sh where sh.pending = cs.change)) limit 1");
       st.bind(1, name);
-      // Any row is an opened file in a pending change; its value is not
-      // needed. A failed step is an error, never "no pending change": reading
-      // it as none would delete a workspace that still has work in it.
+      // A failed step is an error, never "no pending work": reading it as none
+      // would drop a workspace that still has work in it.
       found = st.executeStep();
     }
     tx.commit();
     return found;
   });
+}
+
+// Runs `f(workspaces, busy)` holding the change_host, change_status, edit,
+// host, shelve and workspace mutexes (field order), `busy` telling whether
+// pending work names the workspace `name`: no change can open or shelve a
+// file between the test and what `f` does to the row.
+// multi-file write
+template <class F>
+decltype(auto) with_pending_test(joxlib::db::RepoDB& repo, const std::string& name, F&& f) {
+  auto held = joxlib::db::lock_in_order(*repo.change_host, *repo.change_status, *repo.edit, *repo.host, *repo.shelve,
+                                        *repo.workspace);
+  return held.with([&](joxlib::db::ChangeHostDB& ch, joxlib::db::ChangeStatusDB& cs, joxlib::db::EditDB& edit,
+                       joxlib::db::HostDB& host, joxlib::db::ShelveDB& shelve, WorkspaceDB& workspaces) {
+    const bool busy = has_pending_work(repo, name, ch, cs, edit, host, shelve);
+    return f(workspaces, busy);
+  });
+}
+
+// Another user's workspace is changed only with the "admin" operation; its
+// owner needs no grant.
+bool may_change(const WorkspaceItem& row, const WorkspaceHeader& req, const func::access::Access& access) {
+  return row.user == req.user || access.allows("admin", "");
+}
+
+// Applies the edit request to the loaded row and writes it (see edit).
+Reply edit_row(WorkspaceDB& workspaces, const WorkspaceHeader& req, const func::access::Access& access, bool busy) {
+  if (!workspaces.exists(req.name)) throw JoxError(fmt::format("workspace {} doesn't exist.", req.name));
+  WorkspaceItem row = workspaces.query(req.name);
+  const bool owner = row.user == req.user;
+  if (!may_change(row, req, access)) {
+    throw JoxError(fmt::format("user {} doesn't have permission to edit workspace {}.", req.user, req.name));
+  }
+  if (blank(req.name)) throw JoxError("workspace name is empty.");
+
+  bool changed = false;
+  if (!req.new_name.empty() && req.new_name != row.name) {
+    // Host records and pending changes keep the old name: their work would
+    // be stranded under a name no workspace has.
+    if (busy) throw JoxError(fmt::format("failed to rename workspace {}, workspace contains pending", req.name));
+    if (workspaces.exists_checked(req.new_name)) {
+      throw JoxError(fmt::format("workspace {} already exists.", req.new_name));
+    }
+    row.name = req.new_name;
+    changed = true;
+  }
+  // Compared with the stored, normalised root: the same directory written
+  // another way counts as a change.
+  for (auto [given, stored] : {std::pair{&req.root, &row.root}, std::pair{&req.mapping, &row.mapping},
+                               std::pair{&req.desc, &row.description}}) {
+    if (!given->empty() && *given != *stored) {
+      *stored = *given;
+      changed = true;
+    }
+  }
+  // -1 leaves the stored lock as it is.
+  if (req.lock != -1 && req.lock != row.lock) {
+    row.lock = req.lock;
+    changed = true;
+  }
+  if (!changed) return {MsgFlags::Warning, fmt::format("no change to workspace {}.", req.name)};
+
+  // An administrator's edit leaves the workspace its owner's.
+  if (owner) {
+    row.user = req.user;
+    row.host = req.host;
+  }
+  row.time = joxlib::get_utc_time();
+  int64_t updated = 0;
+  try {
+    // Matched by id, so a rename keeps the row's id.
+    updated = workspaces.update_item(std::move(row));
+  } catch (const JoxError&) {
+    updated = -1;
+  }
+  if (updated != 1) throw JoxError(fmt::format("update workspace {} failed.", req.name));
+  return {MsgFlags::Ok, fmt::format("update workspace {} success.", req.name)};
 }
 
 }  // namespace
@@ -94,7 +172,7 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
 
   repo->workspace->with([&](WorkspaceDB& workspaces) {
     // The name exactly as sent: blanks around it make another workspace.
-    if (workspaces.exists(req.name)) throw JoxError(fmt::format("workspace {} already exists", req.name));
+    if (workspaces.exists_checked(req.name)) throw JoxError(fmt::format("workspace {} already exists", req.name));
     if (blank(req.root)) throw JoxError("workspace root is empty.");
     // The mapping is not parsed here: a text with no valid line is accepted.
     if (blank(req.mapping)) throw JoxError("workspace mapping is empty.");
@@ -128,14 +206,12 @@ void delete_(joxlib::JoxStreamExt& conn, const std::string& request,
     if (!workspaces.exists(req.name)) throw JoxError(fmt::format("workspace {} doesn't exist.", req.name));
     return workspaces.query(req.name);
   });
-  // The last writer needs no grant.
-  if (row.user != req.user) access.require();
-
-  if (has_pending_files(*repo, req.name)) {
-    throw JoxError(fmt::format("failed to delete workspace {}, workspace contains pending", req.name));
+  if (!may_change(row, req, access)) {
+    throw JoxError(fmt::format("user {} doesn't have permission to delete workspace.", req.user));
   }
 
-  repo->workspace->with([&](WorkspaceDB& workspaces) {
+  with_pending_test(*repo, req.name, [&](WorkspaceDB& workspaces, bool busy) {
+    if (busy) throw JoxError(fmt::format("failed to delete workspace {}, workspace contains pending", req.name));
     int64_t deleted = 0;
     try {
       deleted = workspaces.delete_by_name(req.name);
@@ -157,50 +233,15 @@ void edit(joxlib::JoxStreamExt& conn, const std::string& request, const std::sha
                            h.lock);
       }});
 
-  const Reply reply = repo->workspace->with([&](WorkspaceDB& workspaces) -> Reply {
-    if (!workspaces.exists(req.name)) throw JoxError(fmt::format("workspace {} doesn't exist.", req.name));
-    WorkspaceItem row = workspaces.query(req.name);
-    // The last writer needs no grant.
-    if (row.user != req.user) access.require(req.name);
-    if (blank(req.name)) throw JoxError("workspace name is empty.");
-
-    bool changed = false;
-    if (!req.new_name.empty() && req.new_name != row.name) {
-      if (workspaces.exists(req.new_name)) {
-        throw JoxError(fmt::format("workspace {} already exists.", req.new_name));
-      }
-      row.name = req.new_name;
-      changed = true;
-    }
-    // Compared with the stored, normalised root: the same directory written
-    // another way counts as a change.
-    for (auto [given, stored] : {std::pair{&req.root, &row.root}, std::pair{&req.mapping, &row.mapping},
-                                 std::pair{&req.desc, &row.description}}) {
-      if (!given->empty() && *given != *stored) {
-        *stored = *given;
-        changed = true;
-      }
-    }
-    // -1 leaves the stored lock as it is.
-    if (req.lock != -1 && req.lock != row.lock) {
-      row.lock = req.lock;
-      changed = true;
-    }
-    if (!changed) return {MsgFlags::Warning, fmt::format("no change to workspace {}.", req.name)};
-
-    row.user = req.user;
-    row.host = req.host;
-    row.time = joxlib::get_utc_time();
-    int64_t updated = 0;
-    try {
-      // Matched by id, so a rename keeps the row's id.
-      updated = workspaces.update_item(std::move(row));
-    } catch (const JoxError&) {
-      updated = -1;
-    }
-    if (updated != 1) throw JoxError(fmt::format("update workspace {} failed.", req.name));
-    return {MsgFlags::Ok, fmt::format("update workspace {} success.", req.name)};
-  });
+  // A rename is tested against the pending work under the old name, holding
+  // the tables of that test from the test to the write.
+  const bool rename = !req.new_name.empty() && req.new_name != req.name;
+  const Reply reply =
+      rename ? with_pending_test(*repo, req.name,
+                                 [&](WorkspaceDB& workspaces, bool busy) {
+                                   return edit_row(workspaces, req, access, busy);
+                                 })
+             : repo->workspace->with([&](WorkspaceDB& workspaces) { return edit_row(workspaces, req, access, false); });
   conn.send_mf(reply.mf, reply.text);
 }
 

@@ -1,21 +1,22 @@
 // The workspace commands: add, delete, edit, query and list the workspaces,
 // the server-side descriptions of client directory trees.
 //
-// The five need only the access level: a caller passes when any grant of its
-// groups, on any path, is above NoAccess. Delete and edit ask for it only
-// from a caller who is not the workspace's last writer (the row's `user`),
-// and so only after loading the row. None of them uses a host record, a
-// mapping or a filter: the mapping text is stored as sent and parsed by the
-// commands that work in the workspace.
+// Add, query and list need only the access level: a caller passes when any
+// grant of its groups, on any path, is above NoAccess. A workspace belongs to
+// the user stored in its row: its owner edits and deletes it without any
+// grant, any other user only with the "admin" operation (otherwise that user
+// could point the owner's client at a root or mapping of its own choosing),
+// and an administrator's edit leaves the owner's name in the row. None of
+// them uses a host record, a mapping or a filter: the mapping text is stored
+// as sent and parsed by the commands that work in the workspace.
 //
 // Add, edit, query and list hold the `workspace` mutex from their first table
 // step to their last, so two adds of one name cannot both pass the existence
-// test and a rename's test and update go together. Delete holds it only to
-// load the row and again to delete it; between the two it tests for pending
-// changes with opened files under the change_host, change_status, edit and
-// host mutexes (field order), never together with `workspace`. Every reply is
-// sent once the mutexes are released, so a client that stops reading never
-// holds up another connection.
+// test. Delete and a rename test for pending work under the name -- a pending
+// change with opened or shelved files -- holding the change_host,
+// change_status, edit, host, shelve and workspace mutexes (field order) from
+// that test to the write of the row. Every reply is sent once the mutexes are
+// released, so a client that stops reading never holds up another connection.
 //
 // Every handler throws JoxError when the command is refused or fails; the
 // connection thread logs that text and sends it as an Error message. Each
@@ -39,7 +40,7 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
          const joxs::JoxConfig& config);
 
 // WorkspaceDelete: removes the workspace unless a pending change of any host
-// record carrying its name, whoever's, has an opened file. Host records and
+// record carrying its name, whoever's, has an opened or a shelved file. Host records and
 // pending changes naming it stay. Replies Ok "delete workspace {name} success.".
 void delete_(joxlib::JoxStreamExt& conn, const std::string& request,
              const std::shared_ptr<joxlib::db::RepoDB>& repo, const joxs::JoxConfig& config);
@@ -47,7 +48,9 @@ void delete_(joxlib::JoxStreamExt& conn, const std::string& request,
 // WorkspaceEdit: renames the workspace (new_name) and replaces its root,
 // mapping and description where the request gives a non-empty, different
 // text, and its lock where the request gives one other than -1; the row is
-// stamped with the caller. Replies Ok "update workspace {name} success.", or
+// stamped with the time, and with the caller when the caller is its owner. A
+// rename is refused ("failed to rename workspace {name}, workspace contains
+// pending") while pending work names the old name. Replies Ok "update workspace {name} success.", or
 // Warning "no change to workspace {name}." when nothing differs (the row is
 // then left untouched).
 void edit(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<joxlib::db::RepoDB>& repo,

@@ -40,6 +40,15 @@ class FileDB : public TableFile {
   // GLOB characters are escaped before the final "*" is appended.
   std::vector<std::optional<std::vector<std::string>>> list_files(const std::vector<std::string>& patterns);
 
+  // The stored file whose arc-tree entry a new file at `path` would collide
+  // with, or none. A file's entry is the directory at its path holding the
+  // empty file "v", so a new path may neither continue a stored path F with
+  // the component "v" (F + "/v", or below F + "/v/") nor have its own "v"
+  // place taken by the directory of a stored file (one below path + "/v/").
+  // Exact look-ups and one range query on the path index; never a scan.
+  // Throws JoxError.
+  std::optional<std::string> marker_collision(const std::string& path);
+
   // Per path (taken exactly as given) its id, inserting the paths not yet
   // stored; a path named twice gets one id. All or nothing. Throws JoxError.
   std::vector<int64_t> add_if_not_exist(const std::vector<std::string>& paths);

@@ -35,6 +35,9 @@ class WorkspaceDB : public db::TableFile {
   WorkspaceItem query(const std::string& name);
   // Whether a workspace of exactly that name exists; any failure reads as false.
   bool exists(const std::string& name);
+  // Whether a workspace of exactly that name exists. Throws JoxError when the
+  // lookup fails: a name taken by a row that could not be read is not free.
+  bool exists_checked(const std::string& name);
   // Returns the rows deleted.
   int64_t delete_by_name(const std::string& name);
 };
