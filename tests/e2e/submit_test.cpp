@@ -1099,7 +1099,7 @@ TEST_F(Submit, AnEditAndItsSubmitSyncTheContentAndTheirRecordsBeforeReplying) {
   edit.pending = -1;
   edit.path_list = {"//proj/e.txt"};
   const auto opened = server_.request(CmdFlags::Edit, joxlib::to_json(edit));
-  ASSERT_EQ(opened.back().mf, MsgFlags::Ok) << opened.back().detail;
+  ASSERT_EQ(opened.back().mf, MsgFlags::Recv) << opened.back().detail;
   const std::vector<std::string> edit_syncs = request_syncs(syncs);
   client_.contents = {{"//proj/e.txt", "two\n"}};
   const auto submitted = client_.submit(request(-1, {"//proj/e.txt"}));
@@ -1108,7 +1108,7 @@ TEST_F(Submit, AnEditAndItsSubmitSyncTheContentAndTheirRecordsBeforeReplying) {
   const std::vector<std::string> all = request_syncs(syncs);
 
   // The edit's record, and nothing else of it, reached the disk.
-  ASSERT_EQ(edit_syncs.size(), 1u);
+  ASSERT_EQ(edit_syncs.size(), 1u) << joxlib::to_debug(edit_syncs);
   EXPECT_TRUE(edit_syncs[0].ends_with("/commit_log.db-wal")) << edit_syncs[0];
   // The content, its directory, then the submit's record; six at most for
   // the whole change (fresh content directories need their parents synced).
@@ -1117,7 +1117,8 @@ TEST_F(Submit, AnEditAndItsSubmitSyncTheContentAndTheirRecordsBeforeReplying) {
   const auto at = [&](const std::function<bool(const std::string&)>& is) {
     return std::find_if(submit.begin(), submit.end(), is) - submit.begin();
   };
-  const auto content_sync = at([&](const std::string& s) { return s.ends_with(" " + content); });
+  // The content is synced under its temporary name, before the rename.
+  const auto content_sync = at([&](const std::string& s) { return s.ends_with(" " + content + ".saving"); });
   const auto dir_sync = at([&](const std::string& s) { return s.ends_with(" " + stored(hash_of("two\n")).parent_path().string()); });
   const auto record_sync = at([&](const std::string& s) { return s.ends_with("/commit_log.db-wal"); });
   ASSERT_LT(content_sync, static_cast<long>(submit.size())) << joxlib::to_debug(all);

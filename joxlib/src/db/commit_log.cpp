@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "joxlib/fault.hpp"
 #include "joxlib/logger.hpp"
@@ -96,10 +97,14 @@ class FileWrite {
         }
       }
       fault::point("apply-file");
+      // A record repeats a few statements over many rows: each is prepared once.
+      std::map<std::string_view, std::unique_ptr<Statement>> prepared;
       for (const RecordStep* step : steps) {
-        Statement st(conn_, step->statement);
-        for (size_t i = 0; i < step->values.size(); ++i) bind_value(st, static_cast<int>(i + 1), step->values[i]);
-        st.exec();
+        auto& st = prepared[step->statement];
+        if (!st) st = std::make_unique<Statement>(conn_, step->statement);
+        st->clearBindings();
+        for (size_t i = 0; i < step->values.size(); ++i) bind_value(*st, static_cast<int>(i + 1), step->values[i]);
+        st->exec();
       }
       Statement clear(conn_, "delete from commit_applied");
       clear.exec();
@@ -296,7 +301,7 @@ void CommitLogDB::forget(const std::vector<int64_t>& numbers) {
   sql([&] {
     // Deleting a record needs no sync of its own: a record that comes back
     // after a power loss is applied again, and changes nothing twice.
-    conn_.exec("pragma synchronous=normal");
+    conn_.exec("pragma synchronous=off");
     try {
       Tx tx(conn_);
       Statement steps(conn_, "delete from commit_step where record=(?1)");

@@ -280,7 +280,7 @@ void Tx::commit() {
 }
 
 UnsyncedCommits::UnsyncedCommits(Connection& conn) : conn_(conn) {
-  sql([&] { conn_.exec("pragma synchronous=normal"); });
+  sql([&] { conn_.exec("pragma synchronous=off"); });
 }
 
 UnsyncedCommits::~UnsyncedCommits() {

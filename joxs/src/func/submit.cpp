@@ -473,11 +473,17 @@ std::vector<std::string> stale_files(Tables& t, const std::vector<Version>& vers
 }
 
 void check_still_opened(Tables& t, const std::vector<Version>& versions) {
+  std::vector<int64_t> ids;
+  std::vector<const Version*> owners;
   for (const Version& ver : versions) {
-    const auto rows = t.edit.query_item_by_edit_id_list(ver.edit_ids);
-    for (const auto& row : rows) {
-      if (!row) throw JoxError(ver.file->path + " -- no longer opened, submit again");
+    for (const int64_t id : ver.edit_ids) {
+      ids.push_back(id);
+      owners.push_back(&ver);
     }
+  }
+  const auto rows = t.edit.query_item_by_edit_id_list(ids);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!rows[i]) throw JoxError(owners[i]->file->path + " -- no longer opened, submit again");
   }
 }
 

@@ -166,8 +166,8 @@ class Tx {
   bool open_ = false;
 };
 
-// While it lives, commits on `conn` are not synced to disk (the WAL is
-// written, not flushed). For writes whose durable copy is elsewhere: the apply
+// While it lives, commits on `conn` are not synced to disk (synchronous=OFF:
+// the WAL is written, not flushed, not even its header when it starts over). For writes whose durable copy is elsewhere: the apply
 // of a commit record, whose record is synced, and lock rows that only matter
 // while their request runs. Dropped, it restores the full sync of every commit.
 class UnsyncedCommits {
