@@ -16,7 +16,7 @@
 #include "func/access.hpp"
 #include "func/erasing.hpp"
 #include "joxlib/cmd.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/commit_log.hpp"
 #include "joxlib/error.hpp"
 #include "joxlib/header/erase.hpp"
 #include "joxlib/logger.hpp"
@@ -81,76 +81,44 @@ Selection select_files(joxlib::JoxStreamExt& conn, const EraseHeader& req, const
 
 // Deletes every row of the candidates' files, their shelf rows included (a
 // shelf row of an erased file would leave its pending change impossible to
-// submit or delete), and queues their paths, in one transaction holding the
-// ten mutexes in field order. A path still queued by an earlier erase stays
-// queued once. Nothing is changed when it throws.
-// multi-file write
+// submit or delete), and queues their paths, as one commit record written
+// holding the ten mutexes in field order. A path still queued by an earlier
+// erase stays queued once. Nothing is changed when it throws JoxError.
 void erase_rows(const std::vector<std::string>& candidates, joxlib::db::RepoDB& repo) {
-  auto held = joxlib::db::lock_in_order(*repo.edit, *repo.edit_op, *repo.erasing, *repo.file, *repo.file_change,
-                                        *repo.file_op, *repo.file_size, *repo.local, *repo.lock, *repo.shelve);
-  held.with([&](joxlib::db::EditDB& edit, joxlib::db::EditOpDB& edit_op, joxlib::db::ErasingDB& erasing,
-                joxlib::db::FileDB& file, joxlib::db::FileChangeDB& file_change, joxlib::db::FileOpDB& file_op,
-                joxlib::db::FileSizeDB& file_size, joxlib::db::LocalDB& local, joxlib::db::LockDB& lock,
-                joxlib::db::ShelveDB& shelve) {
-    joxlib::db::sql([&] {
-      joxlib::db::MultiTx tx(repo.tx_main_path);
-      edit.attach(tx.conn());
-      edit_op.attach(tx.conn());
-      erasing.attach(tx.conn());
-      file.attach(tx.conn());
-      file_change.attach(tx.conn());
-      file_op.attach(tx.conn());
-      file_size.attach(tx.conn());
-      local.attach(tx.conn());
-      lock.attach(tx.conn());
-      shelve.attach(tx.conn());
-      tx.begin();
-      {
-        // A candidate erased by another request since the selection has no
-        // row any more and is left out, so each id stays paired with its path.
-        std::vector<std::pair<int64_t, std::string>> files;
-        Statement file_id(tx.conn(), "select f.id from file.file as f where f.path=(?1)");
-        for (const std::string& path : candidates) {
-          file_id.reset();
-          file_id.bind(1, path);
-          if (file_id.executeStep()) files.emplace_back(joxlib::db::col_i64(file_id, 0), path);
-          file_id.reset();
-        }
+  namespace db = joxlib::db;
+  auto held = db::lock_in_order(*repo.edit, *repo.edit_op, *repo.erasing, *repo.file, *repo.file_change,
+                                *repo.file_op, *repo.file_size, *repo.local, *repo.lock, *repo.shelve);
+  held.with([&](db::EditDB& edit, db::EditOpDB& edit_op, db::ErasingDB& erasing, db::FileDB& file,
+                db::FileChangeDB& file_change, db::FileOpDB& file_op, db::FileSizeDB& file_size, db::LocalDB& local,
+                db::LockDB& lock, db::ShelveDB& shelve) {
+    db::CommitRecord record;
+    db::sql([&] {
+      // A candidate erased by another request since the selection has no
+      // row any more and is left out, so each id stays paired with its path.
+      Statement file_id(file.conn(), "select id from file where path=(?1)");
+      Statement opened(edit.conn(), "select id from edit where f_id=(?1)");
+      for (const std::string& path : candidates) {
+        file_id.bind(1, path);
+        const std::optional<int64_t> id =
+            file_id.executeStep() ? std::optional<int64_t>(db::col_i64(file_id, 0)) : std::nullopt;
+        file_id.reset();
+        if (!id) continue;
         // The opened-file ids are read before anything is deleted.
-        std::vector<int64_t> edit_ids;
-        Statement opened(tx.conn(), "select e.id from edit.edit as e where e.f_id=(?1)");
-        for (const auto& [id, path] : files) {
-          opened.reset();
-          opened.bind(1, id);
-          while (opened.executeStep()) edit_ids.push_back(joxlib::db::col_i64(opened, 0));
-          opened.reset();
-        }
-        Statement del_file(tx.conn(), "delete from file.file as f                  where f.id=(?1)");
-        Statement del_edit(tx.conn(), "delete from edit.edit as e                  where e.f_id=(?1)");
-        Statement del_change(tx.conn(), "delete from file_change.change as fc        where fc.f_id=(?1)");
-        Statement del_op(tx.conn(), "delete from file_op.file_op as fo           where fo.f_id=(?1)");
-        Statement del_size(tx.conn(), "delete from file_size.size as fs            where fs.f_id=(?1)");
-        Statement del_local(tx.conn(), "delete from local.local as local            where local.f_id=(?1)");
-        Statement del_lock(tx.conn(), "delete from lock.lock as lock               where lock.f_id=(?1)");
-        Statement del_shelf(tx.conn(), "delete from shelve.shelve as sh             where sh.file_id=(?1)");
-        Statement queue(tx.conn(), "insert or ignore into erasing.erasing_file values (?1)");
-        for (const auto& [id, path] : files) {
-          for (Statement* st :
-               {&del_file, &del_edit, &del_change, &del_op, &del_size, &del_local, &del_lock, &del_shelf}) {
-            st->bind(1, id);
-            st->exec();
-          }
-          queue.bind(1, path);
-          queue.exec();
-        }
-        Statement del_edit_op(tx.conn(), "delete from edit_op.edit_op as eo           where eo.e_id=(?1)");
-        for (const int64_t id : edit_ids) {
-          del_edit_op.bind(1, id);
-          del_edit_op.exec();
-        }
+        opened.bind(1, *id);
+        while (opened.executeStep()) record.add(edit_op, "delete from edit_op where e_id=(?1)", {db::col_i64(opened, 0)});
+        opened.reset();
+        record.add(file, "delete from file where id=(?1)", {*id});
+        record.add(edit, "delete from edit where f_id=(?1)", {*id});
+        record.add(file_change, "delete from change where f_id=(?1)", {*id});
+        record.add(file_op, "delete from file_op where f_id=(?1)", {*id});
+        record.add(file_size, "delete from size where f_id=(?1)", {*id});
+        record.add(local, "delete from local where f_id=(?1)", {*id});
+        record.add(lock, "delete from lock where f_id=(?1)", {*id});
+        record.add(shelve, "delete from shelve where file_id=(?1)", {*id});
+        record.add(erasing, "insert or ignore into erasing_file values (?1)", {path});
       }
-      tx.commit();
     });
+    if (!record.empty()) repo.commit_log->write(record);
   });
 }
 

@@ -4,12 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "func/opened_choice.hpp"
 #include "joxlib/cmd.hpp"
 #include "joxlib/convertor.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/commit_log.hpp"
 #include "joxlib/error.hpp"
 #include "joxlib/func/pending.hpp"
 #include "joxlib/header/revert.hpp"
@@ -29,48 +30,50 @@ using joxlib::db::RepoDB;
 using Outcome = std::optional<bool>;
 
 // Deletes the caller's opened-file rows of the candidates -- their lock, edit
-// and edit_op rows, pass by pass -- and, for a reverted delete, the caller's
-// have-list row of the file, all in one transaction holding the edit,
-// edit_op, local and lock mutexes (field order): a revert never leaves the
-// have-list forgetting a file that is still opened for delete, nor the other
-// way round. Records each deletion's outcome.
-// multi-file write
+// and edit_op rows -- and, for a reverted delete, the caller's have-list row
+// of the file, as one commit record written holding the edit, edit_op, local
+// and lock mutexes (field order): a revert never leaves the have-list
+// forgetting a file that is still opened for delete, nor the other way round.
+// Records each deletion's outcome: whether the row was there to delete.
 void delete_openings(RepoDB& repo, int64_t host_id, const func::opened_choice::OwnEdits& own,
                      const std::vector<std::optional<std::string>>& ops, std::vector<Outcome>& lock_done,
                      std::vector<Outcome>& edit_done, std::vector<Outcome>& op_done) {
+  namespace db = joxlib::db;
   const size_t n = own.edit_ids.size();
-  auto held = joxlib::db::lock_in_order(*repo.edit, *repo.edit_op, *repo.local, *repo.lock);
-  auto& [edit, edit_op, local, lock] = held.tables;
-  joxlib::db::MultiTx tx(repo.tx_main_path);
-  edit.attach(tx.conn());
-  edit_op.attach(tx.conn());
-  local.attach(tx.conn());
-  lock.attach(tx.conn());
-  tx.begin();
-  {
-    joxlib::db::Statement del_edit(tx.conn(), "delete from edit.edit where id=(?1)");
-    joxlib::db::Statement del_op(tx.conn(), "delete from edit_op.edit_op where e_id=(?1)");
-    joxlib::db::Statement del_lock(tx.conn(), "delete from lock.lock where e_id=(?1)");
-    joxlib::db::Statement del_local(tx.conn(), "delete from local.local where f_id=(?1) and host_id=(?2)");
-    auto pass = [&](joxlib::db::Statement& st, std::vector<Outcome>& done) {
-      for (size_t i = 0; i < n; ++i) {
-        if (!own.edit_ids[i]) continue;
-        st.bind(1, *own.edit_ids[i]);
-        done[i] = st.exec() == 1;
-      }
-    };
-    pass(del_lock, lock_done);
-    pass(del_edit, edit_done);
-    pass(del_op, op_done);
+  auto held = db::lock_in_order(*repo.edit, *repo.edit_op, *repo.local, *repo.lock);
+  held.with([&](db::EditDB& edit, db::EditOpDB& edit_op, db::LocalDB& local, db::LockDB& lock) {
+    db::CommitRecord record;
+    db::sql([&] {
+      // Each deletion is recorded where its row exists: one row, as a
+      // deletion that changes exactly one row.
+      const auto pass = [&](db::TableFile& table, const char* count, const char* remove,
+                            std::vector<Outcome>& done) {
+        db::Statement st(table.conn(), count);
+        std::set<int64_t> deleted;  // an id named twice finds nothing the second time
+        for (size_t i = 0; i < n; ++i) {
+          if (!own.edit_ids[i]) continue;
+          if (!deleted.insert(*own.edit_ids[i]).second) {
+            done[i] = false;
+            continue;
+          }
+          st.bind(1, *own.edit_ids[i]);
+          db::first_row(st);
+          done[i] = db::col_i64(st, 0) == 1;
+          st.reset();
+          record.add(table, remove, {*own.edit_ids[i]});
+        }
+      };
+      pass(lock, "select count(*) from lock where e_id=(?1)", "delete from lock where e_id=(?1)", lock_done);
+      pass(edit, "select count(*) from edit where id=(?1)", "delete from edit where id=(?1)", edit_done);
+      pass(edit_op, "select count(*) from edit_op where e_id=(?1)", "delete from edit_op where e_id=(?1)", op_done);
+    });
     // The have-list row goes only with a delete that was really reverted.
     for (size_t i = 0; i < n; ++i) {
       if (!own.file_ids[i] || edit_done[i] != true || op_done[i] != true || ops[i] != "delete") continue;
-      del_local.bind(1, *own.file_ids[i]);
-      del_local.bind(2, host_id);
-      del_local.exec();
+      record.add(local, "delete from local where f_id=(?1) and host_id=(?2)", {*own.file_ids[i], host_id});
     }
-  }
-  tx.commit();
+    if (!record.empty()) repo.commit_log->write(record);
+  });
 }
 
 }  // namespace
