@@ -193,6 +193,12 @@ void run(int argc, char** argv) {
     log::error(std::string_view(e.detail));
     return;
   }
+  // Damage that older builds left is reported, never a reason not to serve.
+  try {
+    func::pending_write::report_old_damage(*repo);
+  } catch (const JoxError& e) {
+    log::error("failed to look for older damage, err:{}", e.detail);
+  }
   start_checkpoints(repo);
 
   int listener = -1;

@@ -1130,3 +1130,39 @@ TEST_F(Submit, AnEditAndItsSubmitSyncTheContentAndTheirRecordsBeforeReplying) {
   Tables t(server_.dir());
   EXPECT_EQ(t.have("//proj/e.txt", host), 2);
 }
+
+// Damage that older builds could leave -- a version recorded twice, a
+// submitted change without versions -- is logged at start-up, and the server
+// serves anyway; so it does after a marker that cannot be made.
+TEST_F(Submit, DamageOfOlderBuildsIsLoggedAndTolerated) {
+  int64_t f = 0, empty = 0;
+  {
+    Tables t(server_.dir());
+    t.workspace();
+    f = t.version("//proj/twice.txt", 1, 5);
+    db::Statement again(t.repo.file_change->lock()->conn(), "insert into change select * from change");
+    again.exec();
+    empty = t.pending(t.host());
+    db::Statement submitted(t.repo.change_status->lock()->conn(), "update cs set status=1 where change=(?1)");
+    submitted.bind(1, empty);
+    submitted.exec();
+    // A change still being written whose marker cannot be made: a file
+    // stands where its directory must go.
+    const int64_t blocked = t.version("//proj/blocked.txt", 1, 5);
+    db::Statement change(t.repo.file_change->lock()->conn(), "select change from change where f_id=(?1)");
+    change.bind(1, blocked);
+    db::first_row(change);
+    db::Statement writing(t.repo.pending_writing->lock()->conn(), "insert into pending_writing values (?1)");
+    writing.bind(1, db::col_i64(change, 0));
+    writing.exec();
+  }
+  fs::create_directories(server_.dir() / "root" / "proj");
+  std::ofstream(server_.dir() / "root" / "proj" / "blocked.txt").flush();
+  start();
+  EXPECT_TRUE(server_.log_has("older damage -- file " + std::to_string(f) + " version 1 recorded 2 times"));
+  EXPECT_TRUE(server_.log_has("older damage -- change " + std::to_string(empty) + " submitted without versions"));
+  EXPECT_TRUE(server_.log_has("failed to create version marker of //proj/blocked.txt"));
+  EXPECT_EQ(client_.submit(request(-1, {"//proj/none.txt"})).back().detail, "no path to submit");
+  server_.stop();
+  EXPECT_TRUE(Tables(server_.dir()).writing().empty());
+}

@@ -1,6 +1,8 @@
 // The start-up repair of interrupted submits.
 #include "func/pending_write.hpp"
 
+#include <set>
+
 #include "joxlib/convertor.hpp"
 #include "joxlib/db/multi_tx.hpp"
 #include "joxlib/db/pending_writing.hpp"
@@ -83,6 +85,35 @@ void recover(const std::string& arc_root, db::RepoDB& repo) {
     log::info("recover finish -- {}", change);
     pending_writing.delete_(change);
   }
+}
+
+int64_t report_old_damage(db::RepoDB& repo) {
+  int64_t lines = 0;
+  std::set<int64_t> with_versions;
+  repo.file_change->with([&](db::FileChangeDB& t) {
+    db::sql([&] {
+      db::Statement twice(t.conn(), "select f_id, v, count(*) from change group by f_id, v having count(*) > 1");
+      while (twice.executeStep()) {
+        log::warn("older damage -- file {} version {} recorded {} times", db::col_i64(twice, 0),
+                  db::col_i64(twice, 1), db::col_i64(twice, 2));
+        ++lines;
+      }
+      db::Statement changes(t.conn(), "select distinct change from change");
+      while (changes.executeStep()) with_versions.insert(db::col_i64(changes, 0));
+    });
+  });
+  repo.change_status->with([&](db::ChangeStatusDB& t) {
+    db::sql([&] {
+      db::Statement submitted(t.conn(), "select change from cs where status=1");
+      while (submitted.executeStep()) {
+        const int64_t change = db::col_i64(submitted, 0);
+        if (with_versions.count(change)) continue;
+        log::warn("older damage -- change {} submitted without versions", change);
+        ++lines;
+      }
+    });
+  });
+  return lines;
 }
 
 }  // namespace func::pending_write

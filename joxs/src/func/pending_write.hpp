@@ -9,9 +9,17 @@ namespace func::pending_write {
 
 // For every change listed in the pending_writing table, in ascending order,
 // creates the missing version markers of the change's file versions in the arc
-// tree and then deletes the change's row. Throws JoxError at the first
-// failure; the rows of that change and of all later ones stay for the next
-// start, and markers already made stay (they are correct in any case).
+// tree and then deletes the change's row. A marker that cannot be made (a
+// path that an older build let collide with another file's marker) is logged
+// and skipped: the versions are committed and the server serves. Throws
+// JoxError when the tables cannot be read; the rows of that change and of all
+// later ones stay for the next start.
 void recover(const std::string& arc_root, joxlib::db::RepoDB& repo);
+
+// Logs, once per start, the damage that older builds could leave and that
+// the server tolerates: a version recorded more than once, a submitted change
+// without versions. Gives the number of lines logged. Throws JoxError when
+// the tables cannot be read.
+int64_t report_old_damage(joxlib::db::RepoDB& repo);
 
 }  // namespace func::pending_write
