@@ -22,6 +22,7 @@
 #include "joxlib/db/multi_tx.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/func/pending.hpp"
+#include "joxlib/header/add.hpp"
 #include "joxlib/header/edit.hpp"
 #include "joxlib/header/submit.hpp"
 #include "joxlib/header/upload.hpp"
@@ -1165,4 +1166,55 @@ TEST_F(Submit, DamageOfOlderBuildsIsLoggedAndTolerated) {
   EXPECT_EQ(client_.submit(request(-1, {"//proj/none.txt"})).back().detail, "no path to submit");
   server_.stop();
   EXPECT_TRUE(Tables(server_.dir()).writing().empty());
+}
+
+// Opening files in a new pending change is one write too: a kill at any of
+// its steps leaves the change and both openings, or none of them.
+TEST_F(Submit, OpeningFilesInANewPendingChangeEndsWholeOrAbsent) {
+#ifndef JOXS_FAULT_POINTS
+  GTEST_SKIP() << "fault points are compiled only into test builds";
+#else
+  struct Case {
+    const char* fault;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"apply-file:2:kill", false},  {"record-commit:1:kill", false}, {"after-commit-point:1:kill", true},
+      {"apply-commit:1:kill", true}, {"apply-commit:6:kill", true},   {"record-commit:1:fail", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    e2e::ServerDir server;
+    server.create_admin(kUser, "secret1");
+    {
+      Tables t(server.dir());
+      t.workspace();
+      t.host();
+    }
+    ASSERT_NO_THROW(start_with_fault(server, c.fault));
+    joxlib::AddHeader add;
+    add.user = kUser;
+    add.host = e2e::kTestHost;
+    add.uid = server.login(kUser, "secret1");
+    add.workspace = kWs;
+    add.pending = -1;
+    add.arc_file_list = {"//proj/a.txt", "//proj/b.txt"};
+    (void)server.request(CmdFlags::Add, joxlib::to_json(add));
+    ASSERT_EQ(read_file(server.dir() / "fault.fired"),
+              "fault point " + std::string(c.fault, std::string(c.fault).find(':')) + " fired\n");
+    server.stop();
+    ASSERT_NO_THROW(server.start()) << "the repair";
+    server.stop();
+
+    Tables t(server.dir());
+    EXPECT_EQ(e2e::broken_invariants(server.dir()), std::vector<std::string>{});
+    const auto pendings = t.repo.change_status->with([](db::ChangeStatusDB& cs) { return cs.get_pendinglist(); });
+    if (c.opened) {
+      ASSERT_EQ(pendings.size(), 1u);
+      EXPECT_EQ(t.opened(pendings[0]).size(), 2u);
+    } else {
+      EXPECT_TRUE(pendings.empty());
+    }
+  }
+#endif
 }
