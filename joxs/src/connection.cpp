@@ -5,6 +5,10 @@
 #include <netinet/in.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "commands.hpp"
 #include "joxlib/clock.hpp"
@@ -54,6 +58,8 @@ void serve_request(joxlib::JoxStreamExt& conn, const std::string& ip, const Serv
   try {
     dispatch(cmd, conn, text, served);
   } catch (const JoxError& e) {
+    // A connection cut off by its bounds gets no answer: the thread logs why.
+    if (conn.cut_off()) throw;
     // The command failed: the log and the client get its text once.
     joxlib::log::error(std::string_view(e.detail));
     conn.send_mf(joxlib::MsgFlags::Error, e.detail);
@@ -73,6 +79,7 @@ void serve_connection(int fd, const Served& served) noexcept {
   try {
     joxlib::JoxStreamExt conn = joxlib::JoxStreamExt::owning(fd);
     try {
+      prepare_connection(conn, *served.config, served.memory);
       const std::string ip = joxlib::peer_ip(fd);
       joxlib::log::info("connected from ip {}", ip);
       serve_request(conn, ip, served);
@@ -88,6 +95,88 @@ void serve_connection(int fd, const Served& served) noexcept {
   if (failure) joxlib::log::error(std::string_view(*failure));
   joxlib::log::trace("thread time -----------------> {}",
                      joxlib::format_duration(std::chrono::steady_clock::now() - started));
+}
+
+std::shared_ptr<void> ConnectionSlots::take(const std::string& address) {
+  {
+    std::lock_guard lock(mutex_);
+    uint64_t& mine = by_address_[address];
+    if (used_ >= total_ || mine >= per_address_) {
+      if (mine == 0) by_address_.erase(address);
+      return nullptr;
+    }
+    ++used_;
+    ++mine;
+  }
+  return std::shared_ptr<void>(this, [this, address](void*) { give_back(address); });
+}
+
+uint64_t ConnectionSlots::in_use() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+void ConnectionSlots::give_back(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  --used_;
+  auto it = by_address_.find(address);
+  if (it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+}
+
+void prepare_connection(joxlib::JoxStreamExt& conn, const JoxConfig& config,
+                        const std::shared_ptr<joxlib::MemoryBudget>& memory) {
+  joxlib::set_no_delay(conn.fd());
+  joxlib::StreamLimits limits;
+  limits.message_size = config.request_size_limit;
+  limits.memory = memory;
+  limits.idle = std::chrono::seconds(std::min<uint64_t>(config.idle_time_out, uint64_t{1} << 32));
+  conn.set_limits(std::move(limits));
+}
+
+void accept_forever(int listener, Served served) {
+  served.memory = std::make_shared<joxlib::MemoryBudget>(served.config->request_memory_limit);
+  // Lives as long as the process: detached threads hold its slots.
+  static ConnectionSlots slots(served.config->connection_limit, served.config->connection_limit_per_address);
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_line;
+
+  while (true) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      joxlib::log::error("error connection --> {}", joxlib::os_error(err).detail);
+      // Out of descriptors or memory: the next accept would fail at once, so
+      // give the running connections a moment to finish instead of spinning.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    std::string ip;
+    try {
+      ip = joxlib::peer_ip(fd);
+    } catch (const JoxError&) {
+      // The peer has gone already; its thread reports it like any other.
+    }
+    std::shared_ptr<void> slot = slots.take(ip);
+    if (!slot) {
+      ::close(fd);
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_refusal_line || now - *last_refusal_line >= std::chrono::minutes(1)) {
+        last_refusal_line = now;
+        joxlib::log::warn("connection from ip {} refused: {} connections served, at most {} in all and {} per address",
+                          ip, slots.in_use(), served.config->connection_limit,
+                          served.config->connection_limit_per_address);
+      }
+      continue;
+    }
+    try {
+      std::thread([fd, served, slot = std::move(slot)] { serve_connection(fd, served); }).detach();
+    } catch (const std::exception& e) {
+      joxlib::log::error("error connection --> {}", e.what());
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace joxs
