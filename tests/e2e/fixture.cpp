@@ -217,6 +217,30 @@ joxlib::JoxStreamExt ServerDir::send_raw(const std::string& message) {
   return conn;
 }
 
+joxlib::JoxStreamExt ServerDir::connect_from(const std::string& source_ip) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw joxlib::os_error(errno);
+  joxlib::JoxStreamExt conn = joxlib::JoxStreamExt::owning(fd);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source_ip.c_str(), &from.sin_addr) != 1) throw joxlib::JoxError("bad source address");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw joxlib::os_error(errno);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw joxlib::os_error(errno);
+  return conn;
+}
+
+std::vector<joxlib::JoxMsg> ServerDir::request_from(const std::string& source_ip, joxlib::CmdFlags cmd,
+                                                    const std::string& json) {
+  joxlib::JoxStreamExt conn = connect_from(source_ip);
+  std::string message{static_cast<char>(3), static_cast<char>(cmd)};
+  conn.send_bytes(message + json);
+  return read_all(conn);
+}
+
 joxlib::JoxStreamExt ServerDir::send_request(joxlib::CmdFlags cmd, const std::string& json) {
   std::string message;
   message.push_back(static_cast<char>(3));

@@ -61,6 +61,11 @@ class ServerDir {
   // the request text.
   joxlib::JoxStreamExt send_request(joxlib::CmdFlags cmd, const std::string& json);
   joxlib::JoxStreamExt send_raw(const std::string& message);
+  // Opens a connection from another loopback source address (127.0.0.2, ...),
+  // which the server sees as another peer.
+  joxlib::JoxStreamExt connect_from(const std::string& source_ip);
+  // Sends one request from that source address and reads every message.
+  std::vector<joxlib::JoxMsg> request_from(const std::string& source_ip, joxlib::CmdFlags cmd, const std::string& json);
 
   // Sends one request and reads every message until the server closes.
   std::vector<joxlib::JoxMsg> request(joxlib::CmdFlags cmd, const std::string& json);
