@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -206,7 +208,10 @@ TEST(RollingFile, TinySegmentRollsIntoArchives) {
   }
   {
     RollingFileOutput out(log, 100);
-    for (const auto& l : lines) out.write(l);
+    for (const auto& l : lines) {
+      out.write(l);
+      out.finish_packing();  // a roll while packing would leave the file to grow
+    }
   }
   // 41 + 41 fit in 100; the third write rolls, and so on.
   EXPECT_EQ(read_file(log), lines[6]);
@@ -236,6 +241,49 @@ TEST(RollingFile, TinySegmentRollsIntoArchives) {
   }
   EXPECT_FALSE(fs::exists(joxlib::rolled_log_path(log, 4)));
   EXPECT_FALSE(fs::exists(joxlib::archive_path(joxlib::rolled_log_path(log, 4))));
+}
+
+// With packing slower than the writes, a roll never starts a second packer:
+// the live file grows while one packs, and no line is lost on the way.
+TEST(RollingFile, SlowPackingNeverRunsTwice) {
+  TempDir dir;
+  fs::path log = dir.path / "joxs.log";
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> packed{0};
+  std::mutex kept_mutex;
+  std::string kept;  // what the packer took, in the order of the rolls
+  auto slow = [&](const fs::path& rolled) {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    {
+      std::lock_guard lock(kept_mutex);
+      kept += read_file(rolled);
+    }
+    fs::remove(rolled);
+    ++packed;
+    --running;
+  };
+  std::string all;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    RollingFileOutput out(log, 20, slow);
+    for (int i = 0; i < 400; ++i) {
+      const std::string line = "line " + std::to_string(i) + "\n";
+      out.write(line);
+      all += line;
+      if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GE(packed.load(), 1);
+  // Each packing takes 30 ms, so there were at most as many rolls as that fits.
+  EXPECT_LE(packed.load(), std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 30 + 1);
+  EXPECT_EQ(kept + read_file(log), all);
 }
 
 // A roll takes the first number with neither a rolled log nor an archive.
