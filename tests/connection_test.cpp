@@ -13,11 +13,16 @@ TEST(Connection, RedactRequestText) {
     const char* logged;
   } cases[] = {
       {R"({"user":"a","uid":"0b8f-11","passwd":"p\"w"})", R"({"user":"a","uid":"<redacted>","passwd":"<redacted>"})"},
-      {R"({"new_passwd" : "x", "desc":"uid"})", R"({"new_passwd" : "<redacted>", "desc":"uid"})"},
+      {R"({"new_passwd" : "x", "desc":"uid"})", R"({"new_passwd":"<redacted>","desc":"uid"})"},
       {R"({"user":"passwd"})", R"({"user":"passwd"})"},
       {R"(["a","h","secret-uid"])", "<redacted>"},
       {"", "<redacted>"},
-      {"  {\"uid\":\"1\"}", "  {\"uid\":\"<redacted>\"}"},
+      {"  {\"uid\":\"1\"}", "{\"uid\":\"<redacted>\"}"},
+      // Keys are compared decoded: an escaped name is the same key.
+      {R"({"user":"a","pass\u0077d":"hunter2"})", R"({"user":"a","passwd":"<redacted>"})"},
+      {R"({"\u0075id":{"x":1},"n":[1,{"passwd":[2]}],"ok":true})",
+       R"({"uid":"<redacted>","n":[1,{"passwd":"<redacted>"}],"ok":true})"},
+      {R"({"passwd":"unterminated)", "<redacted>"},
   };
   for (const auto& c : cases) EXPECT_EQ(joxs::redact_request_text(c.text), c.logged) << c.text;
 }

@@ -25,6 +25,7 @@
 
 #include "joxlib/error.hpp"
 #include "joxlib/logger.hpp"
+#include "joxlib/text.hpp"
 
 namespace fs = std::filesystem;
 using joxlib::JoxError;
@@ -181,6 +182,32 @@ TEST(Logger, LineFormatAndLevels) {
     }
   }
   EXPECT_EQ(file.back(), '\n');
+}
+
+// A message is one line whatever it holds: control characters are escaped,
+// and a message past the line's room is cut with its length noted.
+TEST(Logger, EveryRecordIsOneBoundedLine) {
+  TempDir dir;
+  fs::path log = dir.path / "joxs.log";
+  testing::internal::CaptureStdout();
+  joxlib::setup_logger(log, 1 << 20);
+  joxlib::log::info("host:evil\n--2024-01-01--00:00:00.000--INFO forged\r\x1b[2J");
+  joxlib::log::info(std::string(10000, 'x'));
+  testing::internal::GetCapturedStdout();
+  const auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("INFO host:evil\\n--2024-01-01--00:00:00.000--INFO forged\\r\\x1b[2J"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("INFO " + std::string(joxlib::kLogLineMax, 'x') + "... (10000 bytes)"), std::string::npos);
+  EXPECT_LT(lines[1].size(), joxlib::kLogLineMax + 100);
+}
+
+TEST(LogText, EscapesAndCuts) {
+  EXPECT_EQ(joxlib::log_text("plain"), "plain");
+  EXPECT_EQ(joxlib::log_text("a\tb\x7f\x01"), "a\\tb\\x7f\\x01");
+  // Cut at a character boundary: the two-byte character does not fit.
+  EXPECT_EQ(joxlib::log_text("ab\xC3\xA9" "cd", 3), "ab... (6 bytes)");
+  EXPECT_EQ(joxlib::log_text("abc", 3), "abc");
 }
 
 // An existing live file is appended to, and its length counts towards the first roll.

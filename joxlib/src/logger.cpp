@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 
 #include "joxlib/clock.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -149,7 +151,17 @@ class LineFormatter final : public spdlog::formatter {
     }
     fmt::format_to(std::back_inserter(dest), "--{:04}-{:02}-{:02}--{:02}:{:02}:{:02}.{:03}--{} ", local.tm_year + 1900,
                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms, level);
-    dest.append(msg.payload.begin(), msg.payload.end());
+    // Every record is one bounded line, whatever texts it carries.
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const bool plain = payload.size() <= kLogLineMax && std::none_of(payload.begin(), payload.end(), [](char c) {
+                         return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                       });
+    if (plain) {
+      dest.append(payload.data(), payload.data() + payload.size());
+    } else {
+      const std::string shown = log_text(payload, kLogLineMax);
+      dest.append(shown.data(), shown.data() + shown.size());
+    }
     dest.push_back('\n');
   }
 

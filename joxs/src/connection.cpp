@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include "joxlib/clock.hpp"
 #include "joxlib/cmd.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/json.hpp"
+#include "joxlib/record.hpp"
 #include "joxlib/logger.hpp"
 #include "joxlib/msg.hpp"
 #include "joxlib/network.hpp"
@@ -24,13 +25,57 @@ namespace joxs {
 
 using joxlib::JoxError;
 
+namespace {
+
+bool secret_key(std::string_view key) { return key == "passwd" || key == "new_passwd" || key == "uid"; }
+
+// Copies the JSON value at the reader's cursor, compact, with the value of
+// every member whose decoded key is a secret masked, at any depth.
+void copy_masked(joxlib::json::Reader& r, std::string_view text, std::string& out) {
+  const int next = r.peek();
+  if (next != '{' && next != '[') {
+    const size_t from = r.offset();
+    r.skip_value();
+    out.append(text.substr(from, r.offset() - from));
+    return;
+  }
+  const bool object = next == '{';
+  r.open();
+  out.push_back(object ? '{' : '[');
+  bool first = true;
+  while (object ? r.next_entry(first) : r.next_element(first)) {
+    if (out.back() != '{' && out.back() != '[') out.push_back(',');
+    if (object) {
+      const std::string key(r.read_key());
+      r.colon();
+      joxlib::json::write_string(out, key);
+      out.push_back(':');
+      if (secret_key(key)) {
+        r.skip_value();
+        joxlib::json::write_string(out, joxlib::kRedacted);
+        continue;
+      }
+    }
+    copy_masked(r, text, out);
+  }
+  r.close();
+  out.push_back(object ? '}' : ']');
+}
+
+}  // namespace
+
 std::string redact_request_text(std::string_view text) {
-  static const RE2 secret(R"re(("(?:passwd|new_passwd|uid)"[ \t\r\n]*:[ \t\r\n]*)"(?:[^"\\]|\\.)*")re");
   const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || text[first] != '{') return "<redacted>";
-  std::string out(text);
-  RE2::GlobalReplace(&out, secret, R"(\1"<redacted>")");
-  return out;
+  if (first == std::string_view::npos || text[first] != '{') return std::string(joxlib::kRedacted);
+  try {
+    joxlib::json::Reader r(text);
+    std::string out;
+    copy_masked(r, text, out);
+    r.finish();
+    return out;
+  } catch (const JoxError&) {
+    return std::string(joxlib::kRedacted);
+  }
 }
 
 namespace {

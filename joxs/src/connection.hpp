@@ -74,9 +74,11 @@ void serve_connection(int fd, const Served& served) noexcept;
 // (logged at most once a minute).
 [[noreturn]] void accept_forever(int listener, Served served);
 
-// The request text as it may appear in a log line: the values of "passwd",
-// "new_passwd" and "uid" are masked; a request not in object form is masked
-// whole, since its secrets cannot be told apart by key.
+// The request text as it may appear in a log line, in compact form: the
+// values of "passwd", "new_passwd" and "uid" are masked wherever they stand,
+// the keys compared once their escapes are decoded; a request not in object
+// form, or not well-formed, is masked whole, since its secrets cannot be told
+// apart by key.
 std::string redact_request_text(std::string_view text);
 
 }  // namespace joxs

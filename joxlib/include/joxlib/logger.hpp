@@ -10,8 +10,10 @@
 // Records of the levels error, warn and info reach the outputs; debug and trace
 // records never do. Each line reads
 //   --YYYY-MM-DD--hh:mm:ss.mmm--LEVEL message
-// in local time, LEVEL being ERROR, WARN or INFO. Before setup_logger succeeds,
-// records go nowhere.
+// in local time, LEVEL being ERROR, WARN or INFO. A message is always one
+// line: its control characters are escaped (log_text), and one longer than
+// kLogLineMax bytes is cut there with its full length noted. Before
+// setup_logger succeeds, records go nowhere.
 #pragma once
 
 #include <fmt/format.h>
@@ -28,6 +30,9 @@
 #include <utility>
 
 namespace joxlib {
+
+// The longest message a log line shows.
+inline constexpr size_t kLogLineMax = 4096;
 
 // Sets logging up for the whole process: creates the parent directory of `path`
 // when missing, opens `path` for appending, packs the numbered logs a previous
