@@ -166,13 +166,13 @@ Exit ServerDir::run(const std::vector<std::string>& args, const std::string& inp
   return Exit{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir_ / "run.out"), read_file(dir_ / "run.err")};
 }
 
-void ServerDir::start() {
+void ServerDir::start(int out_fd) {
   const int in = ::open("/dev/null", O_RDONLY);
-  const int out = ::open((dir_ / "serve.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int out = out_fd >= 0 ? out_fd : ::open((dir_ / "serve.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err = ::open((dir_ / "serve.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_ = spawn(dir_, {}, in, out, err);
   ::close(in);
-  ::close(out);
+  if (out_fd < 0) ::close(out);
   ::close(err);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {

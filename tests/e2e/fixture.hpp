@@ -50,8 +50,9 @@ class ServerDir {
   Exit run(const std::vector<std::string>& args, const std::string& input = "", int timeout_s = 20);
 
   // Starts the server and waits until it accepts connections. Throws when it
-  // exits or does not listen within a few seconds.
-  void start();
+  // exits or does not listen within a few seconds. Its standard output goes
+  // to `out_fd` when given (the caller keeps and closes it), else to a file.
+  void start(int out_fd = -1);
   // Kills the server it started and waits for it.
   void stop();
   bool running();
