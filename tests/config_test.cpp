@@ -62,6 +62,11 @@ TEST(Config, Defaults) {
   EXPECT_EQ(cfg.password_min_length, 5u);
   EXPECT_EQ(cfg.log_segment_size, 1073741824u);
   EXPECT_FALSE(cfg.allow_ignore_version);
+  EXPECT_EQ(cfg.request_size_limit, 268435456u);
+  EXPECT_EQ(cfg.request_memory_limit, 1073741824u);
+  EXPECT_EQ(cfg.idle_time_out, 300u);
+  EXPECT_EQ(cfg.connection_limit, 1000u);
+  EXPECT_EQ(cfg.connection_limit_per_address, 100u);
 }
 
 TEST(Config, DebugRendering) {
@@ -73,7 +78,9 @@ TEST(Config, DebugRendering) {
   EXPECT_EQ(cfg.debug(),
             "JoxConfig { ip_port: \"0.0.0.0:7000\", arc_root: \"/srv/\\\"arc\\\"\", hash_data_root: \"/srv/data\", "
             "login_expired_time: 720, login_failed_tolerance: 10, login_failed_sleep: 30, password_min_length: 5, "
-            "log_segment_size: 18446744073709551615, allow_ignore_version: true }");
+            "log_segment_size: 18446744073709551615, allow_ignore_version: true, request_size_limit: 268435456, "
+            "request_memory_limit: 1073741824, idle_time_out: 300, connection_limit: 1000, "
+            "connection_limit_per_address: 100 }");
 }
 
 TEST(Config, MissingFileGivesDefaults) {
@@ -104,6 +111,15 @@ TEST(Config, ReadsSettings) {
       {"log_segment_size=18446744073709551615", [](JoxConfig& c) { c.log_segment_size = UINT64_MAX; }},
       {"allow_ignore_version=true", [](JoxConfig& c) { c.allow_ignore_version = true; }},
       {"allow_ignore_version=true\nallow_ignore_version=\"false\"", [](JoxConfig& c) { c.allow_ignore_version = false; }},
+      {"request_size_limit=1024\nrequest_memory_limit=4096\nidle_time_out=0\nconnection_limit=3\n"
+       "connection_limit_per_address=1",
+       [](JoxConfig& c) {
+         c.request_size_limit = 1024;
+         c.request_memory_limit = 4096;
+         c.idle_time_out = 0;
+         c.connection_limit = 3;
+         c.connection_limit_per_address = 1;
+       }},
       {"\xC2\xA0ip_port\xE3\x80\x80=\tx:1\xC2\x85", [](JoxConfig& c) { c.ip_port = "x:1"; }},  // Unicode blanks
   };
   TempDir tmp;

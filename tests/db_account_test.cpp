@@ -494,27 +494,52 @@ TEST_F(LoginDbTest, ExpiryBoundary) {
   EXPECT_TRUE(db.should_login_at("alice", "h", "::1", uid, UINT64_MAX, t0));
 }
 
-TEST(LoginErrorDb, CountsPerIdentityAndPerUser) {
+TEST(LoginErrorDb, OneRowPerUserAndAddress) {
   LoginErrorDB db;
   EXPECT_EQ(db.path(), "");
-  for (int i = 0; i < 3; ++i) db.add("alice", "h1", "10.0.0.1");
-  db.add("alice", "h2", "10.0.0.1");
-  db.add("alice", "h1", "10.0.0.2");
-  db.add("bob", "h1", "10.0.0.1");
-  EXPECT_EQ(db.query_count("alice", "h1", "10.0.0.1"), 3);
-  EXPECT_EQ(db.query_count("alice", "h9", "10.0.0.1"), 0);
-  EXPECT_EQ(db.query_count_by_user("alice"), 5);
-  const LoginErrorItem last = db.query_last("alice", "h1", "10.0.0.1");
-  EXPECT_EQ(last.user, "alice");
-  EXPECT_EQ(last.host, "h1");
-  EXPECT_GT(last.time, 1'600'000'000'000);
-  EXPECT_EQ(error_of([&] { db.query_last("carol", "h1", "10.0.0.1"); }), "Query returned no rows");
+  const int64_t t0 = 1'700'000'000'000;
+  const int64_t hour = 3'600'000;
+  for (int i = 0; i < 3; ++i) db.add("alice", "10.0.0.1", t0 + i, hour, 10);
+  db.add("alice", "10.0.0.2", t0, hour, 10);
+  db.add("bob", "10.0.0.1", t0, hour, 10);
+  EXPECT_EQ(db.rows(), 3);
+  const std::optional<LoginErrorItem> alice = db.query("alice", "10.0.0.1");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->count, 3);
+  EXPECT_EQ(alice->time, t0 + 2);
+  EXPECT_FALSE(db.query("alice", "10.0.0.9"));
+  EXPECT_EQ(db.query_count_by_user("alice"), 4);
+  EXPECT_EQ(db.query_count_by_user("carol"), 0);
 
-  EXPECT_EQ(db.delete_("alice", "h1", "10.0.0.1"), 3);
-  EXPECT_EQ(db.query_count_by_user("alice"), 2);
-  EXPECT_EQ(db.delete_by_user("alice"), 2);
+  EXPECT_EQ(db.delete_("alice", "10.0.0.1"), 1);
+  EXPECT_EQ(db.query_count_by_user("alice"), 1);
+  EXPECT_EQ(db.delete_by_user("alice"), 1);
   EXPECT_EQ(db.query_count_by_user("bob"), 1);
   // A fresh table (a restart) remembers nothing.
   LoginErrorDB fresh;
   EXPECT_EQ(fresh.query_count_by_user("bob"), 0);
+}
+
+// Rows that can lock nothing out any more go at the next failure; rows at the
+// tolerance stay (the next wrong password locks again); past the cap the
+// oldest go first.
+TEST(LoginErrorDb, LapsedRowsAndTheCapAreDropped) {
+  LoginErrorDB db(3);
+  const int64_t t0 = 1'700'000'000'000;
+  const int64_t window = 60'000;
+  db.add("low", "10.0.0.1", t0, window, 2);    // 1 failure, below the tolerance
+  db.add("high", "10.0.0.1", t0, window, 2);
+  db.add("high", "10.0.0.1", t0, window, 2);   // at the tolerance
+  db.add("new", "10.0.0.1", t0 + window + 1, window, 2);
+  EXPECT_FALSE(db.query("low", "10.0.0.1"));
+  ASSERT_TRUE(db.query("high", "10.0.0.1"));
+  EXPECT_EQ(db.query("high", "10.0.0.1")->count, 2);
+  EXPECT_EQ(db.rows(), 2);
+
+  for (int i = 0; i < 5; ++i) db.add("spray" + std::to_string(i), "10.0.0.2", t0 + window + 10 + i, window, 1);
+  EXPECT_EQ(db.rows(), 3);
+  EXPECT_TRUE(db.query("spray4", "10.0.0.2"));
+  EXPECT_TRUE(db.query("spray3", "10.0.0.2"));
+  EXPECT_TRUE(db.query("spray2", "10.0.0.2"));
+  EXPECT_FALSE(db.query("high", "10.0.0.1"));  // the oldest latest failure
 }

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "joxlib/error.hpp"
 #include "joxlib/logger.hpp"
+#include "joxlib/text.hpp"
 
 namespace fs = std::filesystem;
 using joxlib::JoxError;
@@ -181,6 +184,32 @@ TEST(Logger, LineFormatAndLevels) {
   EXPECT_EQ(file.back(), '\n');
 }
 
+// A message is one line whatever it holds: control characters are escaped,
+// and a message past the line's room is cut with its length noted.
+TEST(Logger, EveryRecordIsOneBoundedLine) {
+  TempDir dir;
+  fs::path log = dir.path / "joxs.log";
+  testing::internal::CaptureStdout();
+  joxlib::setup_logger(log, 1 << 20);
+  joxlib::log::info("host:evil\n--2024-01-01--00:00:00.000--INFO forged\r\x1b[2J");
+  joxlib::log::info(std::string(10000, 'x'));
+  testing::internal::GetCapturedStdout();
+  const auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("INFO host:evil\\n--2024-01-01--00:00:00.000--INFO forged\\r\\x1b[2J"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("INFO " + std::string(joxlib::kLogLineMax, 'x') + "... (10000 bytes)"), std::string::npos);
+  EXPECT_LT(lines[1].size(), joxlib::kLogLineMax + 100);
+}
+
+TEST(LogText, EscapesAndCuts) {
+  EXPECT_EQ(joxlib::log_text("plain"), "plain");
+  EXPECT_EQ(joxlib::log_text("a\tb\x7f\x01"), "a\\tb\\x7f\\x01");
+  // Cut at a character boundary: the two-byte character does not fit.
+  EXPECT_EQ(joxlib::log_text("ab\xC3\xA9" "cd", 3), "ab... (6 bytes)");
+  EXPECT_EQ(joxlib::log_text("abc", 3), "abc");
+}
+
 // An existing live file is appended to, and its length counts towards the first roll.
 TEST(RollingFile, AppendsAndCountsExistingLength) {
   TempDir dir;
@@ -206,7 +235,10 @@ TEST(RollingFile, TinySegmentRollsIntoArchives) {
   }
   {
     RollingFileOutput out(log, 100);
-    for (const auto& l : lines) out.write(l);
+    for (const auto& l : lines) {
+      out.write(l);
+      out.finish_packing();  // a roll while packing would leave the file to grow
+    }
   }
   // 41 + 41 fit in 100; the third write rolls, and so on.
   EXPECT_EQ(read_file(log), lines[6]);
@@ -236,6 +268,49 @@ TEST(RollingFile, TinySegmentRollsIntoArchives) {
   }
   EXPECT_FALSE(fs::exists(joxlib::rolled_log_path(log, 4)));
   EXPECT_FALSE(fs::exists(joxlib::archive_path(joxlib::rolled_log_path(log, 4))));
+}
+
+// With packing slower than the writes, a roll never starts a second packer:
+// the live file grows while one packs, and no line is lost on the way.
+TEST(RollingFile, SlowPackingNeverRunsTwice) {
+  TempDir dir;
+  fs::path log = dir.path / "joxs.log";
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> packed{0};
+  std::mutex kept_mutex;
+  std::string kept;  // what the packer took, in the order of the rolls
+  auto slow = [&](const fs::path& rolled) {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    {
+      std::lock_guard lock(kept_mutex);
+      kept += read_file(rolled);
+    }
+    fs::remove(rolled);
+    ++packed;
+    --running;
+  };
+  std::string all;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    RollingFileOutput out(log, 20, slow);
+    for (int i = 0; i < 400; ++i) {
+      const std::string line = "line " + std::to_string(i) + "\n";
+      out.write(line);
+      all += line;
+      if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GE(packed.load(), 1);
+  // Each packing takes 30 ms, so there were at most as many rolls as that fits.
+  EXPECT_LE(packed.load(), std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 30 + 1);
+  EXPECT_EQ(kept + read_file(log), all);
 }
 
 // A roll takes the first number with neither a rolled log nor an archive.

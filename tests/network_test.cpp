@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -480,6 +482,11 @@ TEST(WireConnect, LoopbackTcp) {
     conn.send_bytes(conn.recv_bytes() + "!");
   });
   JoxStreamExt client = JoxStreamExt::connect("127.0.0.1", port);
+  // Requests and messages are small: none waits for the peer's acknowledgement.
+  int no_delay = 0;
+  socklen_t size = sizeof no_delay;
+  ASSERT_EQ(::getsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+  EXPECT_EQ(no_delay, 1);
   client.send_bytes(data);
   EXPECT_EQ(client.recv_bytes(), data + "!");
   server.join();
@@ -549,4 +556,115 @@ TEST(WireMsg, RecvMfDecoding) {
       EXPECT_EQ(got.detail, c.detail);
     }
   }
+}
+
+// A bounded stream refuses a message past its size or past the shared memory
+// budget as it arrives, cuts the connection off and gives the budget back; a
+// message within both passes.
+TEST(WireLimits, MessageSizeAndMemoryBudget) {
+  auto budget = std::make_shared<joxlib::MemoryBudget>(300000);
+  struct Case {
+    uint64_t message_size;
+    size_t sent;
+    std::string error;
+  } cases[] = {
+      {100000, 100000, ""},
+      {100000, 100001, "request size limit exceeded"},
+      {1u << 30, 400000, "request memory limit exceeded"},
+      {1u << 30, 250000, ""},
+  };
+  for (const Case& c : cases) {
+    SocketPair sp;
+    JoxStreamExt in(sp.b);
+    in.set_limits({.message_size = c.message_size, .memory = budget, .idle = {}});
+    const std::string data = pattern(c.sent);
+    std::thread sender([&] { error_of([&] { JoxStreamExt(sp.a).send_bytes(data); }); });
+    std::string got;
+    EXPECT_EQ(error_of([&] { got = in.recv_bytes(); }), c.error) << c.sent;
+    sender.join();
+    EXPECT_EQ(in.cut_off(), !c.error.empty());
+    if (c.error.empty()) {
+      EXPECT_EQ(got, data);
+    }
+    EXPECT_EQ(budget->used(), 0u);
+  }
+  // The budget is shared: while one message holds most of it, another cannot
+  // take more than is left.
+  ASSERT_TRUE(budget->take(290000));
+  SocketPair sp;
+  JoxStreamExt in(sp.b);
+  in.set_limits({.message_size = 1u << 30, .memory = budget, .idle = {}});
+  const std::string data = pattern(60000);
+  std::thread sender([&] { error_of([&] { JoxStreamExt(sp.a).send_bytes(data); }); });
+  EXPECT_EQ(error_of([&] { in.recv_bytes(); }), "request memory limit exceeded");
+  sender.join();
+  budget->give_back(290000);
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+// A connection on which nothing moves is cut off after the idle time; one
+// whose other direction moves is not; a message must arrive whole within the
+// idle time of its first byte, however slowly it trickles.
+TEST(WireLimits, IdleTimeOutAndMessageDeadline) {
+  using namespace std::chrono;
+  const auto idle = milliseconds(300);
+  {
+    SocketPair sp;
+    JoxStreamExt in(sp.b);
+    in.set_limits({.message_size = 1u << 20, .memory = {}, .idle = idle});
+    const auto start = steady_clock::now();
+    EXPECT_EQ(error_of([&] { in.recv_bytes(); }), "connection idle time-out");
+    const auto waited = steady_clock::now() - start;
+    EXPECT_GE(waited, idle);
+    EXPECT_LT(waited, seconds(5));
+    EXPECT_TRUE(in.cut_off());
+  }
+  {
+    // The first byte comes at once, the rest one byte per 50 ms: each wait is
+    // short, but the whole message takes longer than the idle time.
+    SocketPair sp;
+    JoxStreamExt in(sp.b);
+    in.set_limits({.message_size = 1u << 20, .memory = {}, .idle = idle});
+    const std::string raw = data_frame(0, pattern(40)) + end_frame(0, blake_hex(pattern(40)), 40);
+    std::thread trickler([&] {
+      for (size_t i = 0; i < raw.size() && i < 200; ++i) {
+        if (::send(sp.a, raw.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+    });
+    EXPECT_EQ(error_of([&] { in.recv_bytes(); }), "request message time-out");
+    trickler.join();
+  }
+  {
+    // One handle waits for a message while the other sends for longer than
+    // the idle time; the wait goes on, and the message is taken when it comes.
+    SocketPair sp;
+    JoxStreamExt out(sp.b);
+    out.set_limits({.message_size = 1u << 20, .memory = {}, .idle = idle});
+    JoxStreamExt reader = out.clone();
+    std::string got;
+    std::string err;
+    std::thread waiting([&] { err = error_of([&] { got = reader.recv_bytes(); }); });
+    JoxStreamExt peer(sp.a);
+    for (int i = 0; i < 8; ++i) {
+      out.send_bytes("tick");
+      EXPECT_EQ(peer.recv_bytes(), "tick");
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    peer.send_bytes("done");
+    waiting.join();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(got, "done");
+  }
+}
+
+// A send into a peer that never reads gives up after the idle time; the
+// connection is cut off.
+TEST(WireLimits, SendToAPeerThatStopsReading) {
+  SocketPair sp;
+  JoxStreamExt out(sp.a);
+  out.set_limits({.message_size = 1u << 20, .memory = {}, .idle = std::chrono::milliseconds(300)});
+  const std::string big = pattern(8 << 20);
+  EXPECT_EQ(error_of([&] { out.send_bytes(big); }), "connection idle time-out");
+  EXPECT_TRUE(out.cut_off());
 }

@@ -209,3 +209,32 @@ TEST(Record, AccountReplyKeys) {
 }
 
 }  // namespace
+
+// The log copy of a record bounds each client-supplied field and notes what
+// it cut; short fields and the rest of the record stay as they are.
+TEST(Record, LogViewBoundsFields) {
+  Outer big;
+  big.text = std::string(5000, 'u');
+  big.num = 7;
+  big.opt_text = "line\nfeed";
+  for (int i = 0; i < 3000; ++i) big.texts.push_back("//arc/path/" + std::to_string(i));
+  big.nums.assign(10000, 4);
+  big.inner.name = "kept";
+  const Outer shown = joxlib::log_view(big);
+  EXPECT_EQ(shown.text, std::string(1024, 'u') + "... (5000 bytes)");
+  EXPECT_EQ(shown.num, 7);
+  EXPECT_EQ(shown.opt_text, big.opt_text);  // short: the line formatter escapes it
+  EXPECT_EQ(shown.inner.name, "kept");
+  ASSERT_GT(shown.texts.size(), 1u);
+  EXPECT_LT(shown.texts.size(), 200u);
+  EXPECT_EQ(shown.texts.front(), "//arc/path/0");
+  EXPECT_EQ(shown.texts.back(), "... (3000 items)");
+  EXPECT_LE(shown.nums.size(), 64u);
+
+  Outer few;
+  few.text = "a";
+  few.texts = {"x", "y"};
+  const Outer small = joxlib::log_view(few);
+  EXPECT_EQ(small.text, "a");
+  EXPECT_EQ(small.texts, (std::vector<std::string>{"x", "y"}));
+}

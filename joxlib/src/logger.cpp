@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 
 #include "joxlib/clock.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -149,7 +151,17 @@ class LineFormatter final : public spdlog::formatter {
     }
     fmt::format_to(std::back_inserter(dest), "--{:04}-{:02}-{:02}--{:02}:{:02}:{:02}.{:03}--{} ", local.tm_year + 1900,
                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms, level);
-    dest.append(msg.payload.begin(), msg.payload.end());
+    // Every record is one bounded line, whatever texts it carries.
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const bool plain = payload.size() <= kLogLineMax && std::none_of(payload.begin(), payload.end(), [](char c) {
+                         return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                       });
+    if (plain) {
+      dest.append(payload.data(), payload.data() + payload.size());
+    } else {
+      const std::string shown = log_text(payload, kLogLineMax);
+      dest.append(shown.data(), shown.data() + shown.size());
+    }
     dest.push_back('\n');
   }
 
@@ -213,21 +225,6 @@ void pack_rolled(const fs::path& rolled, Say&& say) {
   if (!fs::remove(rolled, ec) && ec) throw fs_error(ec);
 }
 
-// Packing a rolled log runs in its own short-lived thread, outside the logger's
-// lock. A failure ends it silently: the rolled log stays and is packed at the
-// next start-up.
-void pack_in_background(fs::path rolled) {
-  try {
-    std::thread([rolled = std::move(rolled)] {
-      try {
-        pack_rolled(rolled, [](const std::string& text) { log::info(text); });
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -279,8 +276,13 @@ void compress_to_targz(const fs::path& source, const fs::path& archive_file, int
   if (::close(raw) != 0 && errno != EINTR) throw os_error(errno);
 }
 
-RollingFileOutput::RollingFileOutput(fs::path log_path, uint64_t segment_size)
-    : log_path_(std::move(log_path)), segment_size_(segment_size) {
+RollingFileOutput::RollingFileOutput(fs::path log_path, uint64_t segment_size, Packer packer)
+    : log_path_(std::move(log_path)), open_path_(log_path_), segment_size_(segment_size), packer_(std::move(packer)) {
+  if (!packer_) {
+    packer_ = [](const fs::path& rolled) {
+      pack_rolled(rolled, [](const std::string& text) { log::info(text); });
+    };
+  }
   log_file_ = open_retry(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT);
   if (log_file_ < 0) throw os_error(errno);
   struct stat st;
@@ -293,7 +295,19 @@ RollingFileOutput::RollingFileOutput(fs::path log_path, uint64_t segment_size)
 }
 
 RollingFileOutput::~RollingFileOutput() {
+  finish_packing();
   if (log_file_ >= 0) ::close(log_file_);
+}
+
+void RollingFileOutput::finish_packing() {
+  if (!packing_thread_.joinable()) return;
+  // The packing thread can hold the last share of the logger that owns this
+  // output; it cannot wait for itself.
+  if (packing_thread_.get_id() == std::this_thread::get_id()) {
+    packing_thread_.detach();
+    return;
+  }
+  packing_thread_.join();
 }
 
 size_t RollingFileOutput::write(std::string_view bytes) {
@@ -316,24 +330,52 @@ size_t RollingFileOutput::write(std::string_view bytes) {
 }
 
 void RollingFileOutput::roll() {
+  // One packing at a time: while one runs, the live file grows on.
+  if (packing_->load()) return;
+  finish_packing();
+
   if (::fsync(log_file_) != 0) throw os_error(errno);
-  uint64_t n = 1;
-  while (path_exists(rolled_log_path(log_path_, n)) || path_exists(archive_path(rolled_log_path(log_path_, n)))) ++n;
-  fs::path rolled = rolled_log_path(log_path_, n);
-  if (::rename(log_path_.c_str(), rolled.c_str()) != 0) throw os_error(errno);
+  const bool renamed = open_path_ == log_path_;
+  fs::path rolled = open_path_;
+  if (renamed) {
+    uint64_t n = 1;
+    while (path_exists(rolled_log_path(log_path_, n)) || path_exists(archive_path(rolled_log_path(log_path_, n)))) ++n;
+    rolled = rolled_log_path(log_path_, n);
+    if (::rename(log_path_.c_str(), rolled.c_str()) != 0) throw os_error(errno);
+  }
 
   int fresh = open_retry(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT);
   if (fresh < 0) {
     // Keep the old file under its old name and go on writing into it: no line
     // is lost, and the next write tries the roll again.
-    ::rename(rolled.c_str(), log_path_.c_str());
+    if (renamed && ::rename(rolled.c_str(), log_path_.c_str()) != 0) {
+      const std::string why = os_error(errno).detail;
+      std::fprintf(stderr, "failed to put log file %s back as %s, err:%s; logging goes on into %s\n",
+                   rolled.c_str(), log_path_.c_str(), why.c_str(), rolled.c_str());
+      std::fflush(stderr);
+      open_path_ = rolled;
+    }
     return;
   }
   ::close(log_file_);
   log_file_ = fresh;
+  open_path_ = log_path_;
   current_size_ = 0;
-  // Packing starts only once the fresh file is in place and the old one closed.
-  pack_in_background(std::move(rolled));
+  // Packing starts only once the fresh file is in place and the old one
+  // closed. A failure ends it silently: the rolled log stays and is packed at
+  // the next start-up.
+  packing_->store(true);
+  try {
+    packing_thread_ = std::thread([packer = packer_, rolled = std::move(rolled), packing = packing_] {
+      try {
+        packer(rolled);
+      } catch (...) {
+      }
+      packing->store(false);
+    });
+  } catch (...) {
+    packing_->store(false);
+  }
 }
 
 void setup_logger(const fs::path& path, uint64_t segment) {

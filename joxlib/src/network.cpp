@@ -7,15 +7,19 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "joxlib/error.hpp"
@@ -24,7 +28,48 @@
 
 namespace joxlib {
 
+using Clock = std::chrono::steady_clock;
+
+struct StreamGuard {
+  StreamLimits limits;
+  std::atomic<Clock::rep> last_progress{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> cut{false};
+
+  void progress() noexcept { last_progress.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // Ends the connection for good: nothing more is read or written on it, and
+  // the peer sees it closed at once.
+  [[noreturn]] void cut_off(int fd, const char* why) {
+    cut = true;
+    ::shutdown(fd, SHUT_RDWR);
+    throw JoxError(why);
+  }
+
+  // A send or receive that waited one socket time-out without moving: gives
+  // up once the whole connection has made no progress for the idle time, or
+  // the message being received has passed its deadline.
+  void waited(int fd, const std::optional<Clock::time_point>& deadline) {
+    const Clock::time_point now = Clock::now();
+    if (deadline && now >= *deadline) cut_off(fd, "request message time-out");
+    const Clock::time_point last{Clock::duration(last_progress.load(std::memory_order_relaxed))};
+    if (now - last >= limits.idle) cut_off(fd, "connection idle time-out");
+  }
+};
+
 namespace {
+
+// A connection as the frame operations see it: its descriptor and, for a
+// bounded stream, its guard.
+struct Io {
+  int fd;
+  StreamGuard* guard;
+};
+
+// Whether a failed socket call only ran into the socket's time-out, which a
+// bounded stream sets to a fraction of its idle time.
+bool timed_out(const Io& io, int err) {
+  return (err == EAGAIN || err == EWOULDBLOCK) && io.guard != nullptr && io.guard->limits.idle.count() > 0;
+}
 
 // Contents move between file and connection in chunks of this many bytes: a
 // chunk is hashed in one step and written with one system call, as up to eight
@@ -76,43 +121,59 @@ void advance(iovec*& iov, int& count, size_t n) {
 
 // Writes every byte of the iovec list to the socket. MSG_NOSIGNAL: a peer that
 // has gone makes the write fail with EPIPE instead of ending the process.
-void send_all(int fd, iovec* iov, int count) {
+void send_all(const Io& io, iovec* iov, int count) {
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(io.fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (timed_out(io, err)) {
+        io.guard->waited(io.fd, std::nullopt);
+        continue;
+      }
+      throw os_error(err);
     }
+    if (n > 0 && io.guard != nullptr) io.guard->progress();
     advance(iov, count, static_cast<size_t>(n));
   }
 }
 
 // Reads until the iovec list is full or the stream ends; returns the number of
-// bytes read, which is less than asked only at the end of the stream.
-size_t recv_all(int fd, iovec* iov, int count) {
+// bytes read, which is less than asked only at the end of the stream. On a
+// bounded stream the wait gives up as StreamGuard::waited says; a socket
+// time-out returns what has arrived, so the deadline is checked at least once
+// per time-out even while bytes trickle in.
+size_t recv_all(const Io& io, iovec* iov, int count, const std::optional<Clock::time_point>& deadline = {}) {
   size_t got = 0;
   while (count > 0) {
+    if (deadline && Clock::now() >= *deadline) io.guard->cut_off(io.fd, "request message time-out");
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::recvmsg(fd, &msg, MSG_WAITALL);
+    ssize_t n = ::recvmsg(io.fd, &msg, MSG_WAITALL);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (timed_out(io, err)) {
+        io.guard->waited(io.fd, deadline);
+        continue;
+      }
+      throw os_error(err);
     }
     if (n == 0) break;
+    if (io.guard != nullptr) io.guard->progress();
     got += static_cast<size_t>(n);
     advance(iov, count, static_cast<size_t>(n));
   }
   return got;
 }
 
-void recv_exact(int fd, void* buf, size_t len) {
+void recv_exact(const Io& io, void* buf, size_t len, const std::optional<Clock::time_point>& deadline = {}) {
   iovec iov{buf, len};
-  if (recv_all(fd, &iov, 1) < len) throw eof_error();
+  if (recv_all(io, &iov, 1, deadline) < len) throw eof_error();
 }
 
 // Reads as much of the file as fits in `len`, stopping early only at its end.
@@ -148,7 +209,7 @@ void write_full(int fd, const uint8_t* buf, size_t len) {
 // which must stay unchanged until flush().
 class FrameBatch {
  public:
-  FrameBatch(int fd, uint8_t mark) : fd_(fd), mark_(mark) {}
+  FrameBatch(const Io& io, uint8_t mark) : io_(io), mark_(mark) {}
 
   // Adds data frames for `len` bytes, flushing whenever the batch is full.
   void data(const uint8_t* p, size_t len) {
@@ -175,7 +236,7 @@ class FrameBatch {
   }
 
   void flush() {
-    send_all(fd_, iov_.data(), static_cast<int>(count_));
+    send_all(io_, iov_.data(), static_cast<int>(count_));
     count_ = 0;
     frames_ = 0;
   }
@@ -187,7 +248,7 @@ class FrameBatch {
     put_u64(h + 2, len);
   }
 
-  int fd_;
+  Io io_;
   uint8_t mark_;
   std::array<std::array<uint8_t, kHeader>, kBatchFrames> headers_{};
   std::array<uint8_t, kHeader> end_header_{};
@@ -228,12 +289,27 @@ class FileSink {
   blake3_hasher hasher_;
 };
 
+// A message is held whole. On a bounded stream it may not grow past the
+// message size, and the room it takes is charged against the shared memory
+// budget until the receive ends; either refusal cuts the connection off, and
+// the room is given back as the sink goes.
 class BytesSink {
  public:
-  BytesSink() { blake3_hasher_init(&hasher_); }
+  explicit BytesSink(const Io& io) : io_(io) { blake3_hasher_init(&hasher_); }
+  BytesSink(const BytesSink&) = delete;
+  BytesSink& operator=(const BytesSink&) = delete;
+  ~BytesSink() {
+    if (charged_ > 0) io_.guard->limits.memory->give_back(charged_);
+  }
+
+  // A message must arrive whole within the idle time of its first byte.
+  std::optional<Clock::time_point> deadline() const {
+    if (io_.guard == nullptr || io_.guard->limits.idle.count() <= 0) return std::nullopt;
+    return Clock::now() + io_.guard->limits.idle;
+  }
 
   uint8_t* space(size_t len) {
-    if (data_.size() - used_ < len) data_.resize(std::max(used_ + len, data_.size() * 2));
+    if (data_.size() - used_ < len) grow(used_ + len);
     return reinterpret_cast<uint8_t*>(data_.data()) + used_;
   }
   void commit(size_t len) { used_ += len; }
@@ -245,8 +321,24 @@ class BytesSink {
   std::string take() { return std::move(data_); }
 
  private:
+  void grow(size_t needed) {
+    size_t room = std::max(needed, data_.size() * 2);
+    if (io_.guard != nullptr) {
+      const StreamLimits& limits = io_.guard->limits;
+      if (needed > limits.message_size) io_.guard->cut_off(io_.fd, "request size limit exceeded");
+      room = static_cast<size_t>(std::min<uint64_t>(room, limits.message_size));
+      if (limits.memory && room > charged_) {
+        if (!limits.memory->take(room - charged_)) io_.guard->cut_off(io_.fd, "request memory limit exceeded");
+        charged_ = room;
+      }
+    }
+    data_.resize(room);
+  }
+
+  Io io_;
   std::string data_;
   size_t used_ = 0;
+  size_t charged_ = 0;
   blake3_hasher hasher_;
 };
 
@@ -285,11 +377,13 @@ class BytesSink {
  * beyond the end frame's total is ever read.
  */
 template <typename Sink>
-void receive(int fd, uint8_t mark, Sink& sink) {
+void receive(const Io& io, uint8_t mark, Sink& sink) {
   uint8_t head[kHeader];
   uint64_t total = 0;
+  std::optional<Clock::time_point> deadline;
   try {
-    recv_exact(fd, head, kHeader);
+    recv_exact(io, head, kHeader);
+    if constexpr (requires { sink.deadline(); }) deadline = sink.deadline();
     for (;;) {
       if (head[0] != mark) throw JoxError("content mark error.");
       uint64_t len = get_u64(head + 2);
@@ -298,7 +392,7 @@ void receive(int fd, uint8_t mark, Sink& sink) {
       if (head[1] == 1) break;
 
       iovec iov[2] = {{sink.space(len), len}, {head, kHeader}};
-      size_t got = recv_all(fd, iov, 2);
+      size_t got = recv_all(io, iov, 2, deadline);
       if (got >= len) {
         sink.commit(len);
         total += len;
@@ -318,7 +412,7 @@ void receive(int fd, uint8_t mark, Sink& sink) {
 
   size_t len = static_cast<size_t>(get_u64(head + 2));
   std::array<uint8_t, kFrameData + 8> tail;
-  recv_exact(fd, tail.data(), len + 8);
+  recv_exact(io, tail.data(), len + 8, deadline);
   if (get_u64(tail.data() + len) != total) throw JoxError("nonequal size.");
   std::string mine = hex_digest(sink.hasher());
   if (len != mine.size() || std::memcmp(tail.data(), mine.data(), len) != 0) {
@@ -359,6 +453,7 @@ JoxStreamExt JoxStreamExt::connect(const std::string& host, uint16_t port) {
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
       ::freeaddrinfo(found);
+      set_no_delay(fd);
       return owning(fd);
     }
     err = errno;
@@ -369,15 +464,59 @@ JoxStreamExt JoxStreamExt::connect(const std::string& host, uint16_t port) {
 }
 
 JoxStreamExt::JoxStreamExt(JoxStreamExt&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)) {}
+    : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)), guard_(std::move(other.guard_)) {}
 
 JoxStreamExt& JoxStreamExt::operator=(JoxStreamExt&& other) noexcept {
   if (this != &other) {
     if (owned_ && fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     owned_ = std::exchange(other.owned_, false);
+    guard_ = std::move(other.guard_);
   }
   return *this;
+}
+
+bool MemoryBudget::take(uint64_t n) noexcept {
+  uint64_t used = used_.load();
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+void MemoryBudget::give_back(uint64_t n) noexcept { used_.fetch_sub(n); }
+
+void JoxStreamExt::set_limits(StreamLimits limits) {
+  if (limits.idle.count() > 0) {
+    // The socket wakes a waiting call a few times per idle period, so the
+    // stream can tell a connection that makes no progress at all from one
+    // whose other direction is moving.
+    const auto tick = std::max<std::chrono::milliseconds>(limits.idle / 4, std::chrono::milliseconds(1));
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(tick.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((tick.count() % 1000) * 1000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+      throw os_error(errno);
+    }
+  }
+  guard_ = std::make_shared<StreamGuard>();
+  guard_->limits = std::move(limits);
+}
+
+bool JoxStreamExt::cut_off() const noexcept { return guard_ && guard_->cut.load(); }
+
+JoxStreamExt JoxStreamExt::clone() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw os_error(errno);
+  JoxStreamExt copy = owning(fd);
+  copy.guard_ = guard_;
+  return copy;
+}
+
+void set_no_delay(int fd) noexcept {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 JoxStreamExt::~JoxStreamExt() {
@@ -391,7 +530,7 @@ void JoxStreamExt::send(int file_fd, uint8_t mark) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   uint64_t total = 0;
-  FrameBatch batch(fd_, mark);
+  FrameBatch batch(Io{fd_, guard_.get()}, mark);
   for (;;) {
     size_t n = read_full(file_fd, buf.get(), kChunk);
     blake3_hasher_update(&hasher, buf.get(), n);
@@ -406,7 +545,7 @@ void JoxStreamExt::send(int file_fd, uint8_t mark) {
 
 void JoxStreamExt::recv(int file_fd, uint8_t mark) {
   FileSink sink(file_fd);
-  receive(fd_, mark, sink);
+  receive(Io{fd_, guard_.get()}, mark, sink);
 }
 
 void JoxStreamExt::send_file(const std::filesystem::path& path, uint8_t mark) {
@@ -431,15 +570,16 @@ void JoxStreamExt::recv_file(const std::filesystem::path& path, uint8_t mark) {
 }
 
 void JoxStreamExt::send_bytes(std::string_view bytes) {
-  FrameBatch batch(fd_, kMarkMessage);
+  FrameBatch batch(Io{fd_, guard_.get()}, kMarkMessage);
   batch.data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   batch.end(digest_text(bytes), bytes.size());
   batch.flush();
 }
 
 std::string JoxStreamExt::recv_bytes() {
-  BytesSink sink;
-  receive(fd_, kMarkMessage, sink);
+  const Io io{fd_, guard_.get()};
+  BytesSink sink(io);
+  receive(io, kMarkMessage, sink);
   return sink.take();
 }
 

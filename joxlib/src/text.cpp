@@ -96,6 +96,33 @@ int valid_width(std::string_view s, size_t i) {
 
 }  // namespace
 
+std::string log_text(std::string_view text, size_t max) {
+  std::string_view shown = text;
+  if (shown.size() > max) {
+    size_t cut = max;
+    while (cut > 0 && is_cont(static_cast<unsigned char>(shown[cut]))) --cut;
+    shown = shown.substr(0, cut);
+  }
+  std::string out;
+  out.reserve(shown.size() + 24);
+  for (const char ch : shown) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (shown.size() < text.size()) out += fmt::format("... ({} bytes)", text.size());
+  return out;
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
   Utf8Fault f{};
   size_t valid_end = 0;

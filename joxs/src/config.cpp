@@ -69,7 +69,12 @@ std::string JoxConfig::debug() const {
          ", login_failed_sleep: " + std::to_string(login_failed_sleep) +
          ", password_min_length: " + std::to_string(password_min_length) +
          ", log_segment_size: " + std::to_string(log_segment_size) +
-         ", allow_ignore_version: " + (allow_ignore_version ? "true" : "false") + " }";
+         ", allow_ignore_version: " + (allow_ignore_version ? "true" : "false") +
+         ", request_size_limit: " + std::to_string(request_size_limit) +
+         ", request_memory_limit: " + std::to_string(request_memory_limit) +
+         ", idle_time_out: " + std::to_string(idle_time_out) +
+         ", connection_limit: " + std::to_string(connection_limit) +
+         ", connection_limit_per_address: " + std::to_string(connection_limit_per_address) + " }";
 }
 
 JoxConfig load_default_config() {
@@ -155,6 +160,16 @@ JoxConfig load_config_from(const std::filesystem::path& file) {
         cfg.password_min_length = number();
       } else if (key == "log_segment_size") {
         cfg.log_segment_size = number();
+      } else if (key == "request_size_limit") {
+        cfg.request_size_limit = number();
+      } else if (key == "request_memory_limit") {
+        cfg.request_memory_limit = number();
+      } else if (key == "idle_time_out") {
+        cfg.idle_time_out = number();
+      } else if (key == "connection_limit") {
+        cfg.connection_limit = number();
+      } else if (key == "connection_limit_per_address") {
+        cfg.connection_limit_per_address = number();
       } else if (key == "allow_ignore_version") {
         if (value == "true") cfg.allow_ignore_version = true;
         else if (value == "false") cfg.allow_ignore_version = false;

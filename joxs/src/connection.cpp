@@ -3,13 +3,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <re2/re2.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "commands.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/cmd.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/json.hpp"
+#include "joxlib/record.hpp"
 #include "joxlib/logger.hpp"
 #include "joxlib/msg.hpp"
 #include "joxlib/network.hpp"
@@ -20,13 +25,57 @@ namespace joxs {
 
 using joxlib::JoxError;
 
+namespace {
+
+bool secret_key(std::string_view key) { return key == "passwd" || key == "new_passwd" || key == "uid"; }
+
+// Copies the JSON value at the reader's cursor, compact, with the value of
+// every member whose decoded key is a secret masked, at any depth.
+void copy_masked(joxlib::json::Reader& r, std::string_view text, std::string& out) {
+  const int next = r.peek();
+  if (next != '{' && next != '[') {
+    const size_t from = r.offset();
+    r.skip_value();
+    out.append(text.substr(from, r.offset() - from));
+    return;
+  }
+  const bool object = next == '{';
+  r.open();
+  out.push_back(object ? '{' : '[');
+  bool first = true;
+  while (object ? r.next_entry(first) : r.next_element(first)) {
+    if (out.back() != '{' && out.back() != '[') out.push_back(',');
+    if (object) {
+      const std::string key(r.read_key());
+      r.colon();
+      joxlib::json::write_string(out, key);
+      out.push_back(':');
+      if (secret_key(key)) {
+        r.skip_value();
+        joxlib::json::write_string(out, joxlib::kRedacted);
+        continue;
+      }
+    }
+    copy_masked(r, text, out);
+  }
+  r.close();
+  out.push_back(object ? '}' : ']');
+}
+
+}  // namespace
+
 std::string redact_request_text(std::string_view text) {
-  static const RE2 secret(R"re(("(?:passwd|new_passwd|uid)"[ \t\r\n]*:[ \t\r\n]*)"(?:[^"\\]|\\.)*")re");
   const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || text[first] != '{') return "<redacted>";
-  std::string out(text);
-  RE2::GlobalReplace(&out, secret, R"(\1"<redacted>")");
-  return out;
+  if (first == std::string_view::npos || text[first] != '{') return std::string(joxlib::kRedacted);
+  try {
+    joxlib::json::Reader r(text);
+    std::string out;
+    copy_masked(r, text, out);
+    r.finish();
+    return out;
+  } catch (const JoxError&) {
+    return std::string(joxlib::kRedacted);
+  }
 }
 
 namespace {
@@ -54,6 +103,8 @@ void serve_request(joxlib::JoxStreamExt& conn, const std::string& ip, const Serv
   try {
     dispatch(cmd, conn, text, served);
   } catch (const JoxError& e) {
+    // A connection cut off by its bounds gets no answer: the thread logs why.
+    if (conn.cut_off()) throw;
     // The command failed: the log and the client get its text once.
     joxlib::log::error(std::string_view(e.detail));
     conn.send_mf(joxlib::MsgFlags::Error, e.detail);
@@ -73,6 +124,7 @@ void serve_connection(int fd, const Served& served) noexcept {
   try {
     joxlib::JoxStreamExt conn = joxlib::JoxStreamExt::owning(fd);
     try {
+      prepare_connection(conn, *served.config, served.memory);
       const std::string ip = joxlib::peer_ip(fd);
       joxlib::log::info("connected from ip {}", ip);
       serve_request(conn, ip, served);
@@ -88,6 +140,88 @@ void serve_connection(int fd, const Served& served) noexcept {
   if (failure) joxlib::log::error(std::string_view(*failure));
   joxlib::log::trace("thread time -----------------> {}",
                      joxlib::format_duration(std::chrono::steady_clock::now() - started));
+}
+
+std::shared_ptr<void> ConnectionSlots::take(const std::string& address) {
+  {
+    std::lock_guard lock(mutex_);
+    uint64_t& mine = by_address_[address];
+    if (used_ >= total_ || mine >= per_address_) {
+      if (mine == 0) by_address_.erase(address);
+      return nullptr;
+    }
+    ++used_;
+    ++mine;
+  }
+  return std::shared_ptr<void>(this, [this, address](void*) { give_back(address); });
+}
+
+uint64_t ConnectionSlots::in_use() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+void ConnectionSlots::give_back(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  --used_;
+  auto it = by_address_.find(address);
+  if (it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+}
+
+void prepare_connection(joxlib::JoxStreamExt& conn, const JoxConfig& config,
+                        const std::shared_ptr<joxlib::MemoryBudget>& memory) {
+  joxlib::set_no_delay(conn.fd());
+  joxlib::StreamLimits limits;
+  limits.message_size = config.request_size_limit;
+  limits.memory = memory;
+  limits.idle = std::chrono::seconds(std::min<uint64_t>(config.idle_time_out, uint64_t{1} << 32));
+  conn.set_limits(std::move(limits));
+}
+
+void accept_forever(int listener, Served served) {
+  served.memory = std::make_shared<joxlib::MemoryBudget>(served.config->request_memory_limit);
+  // Lives as long as the process: detached threads hold its slots.
+  static ConnectionSlots slots(served.config->connection_limit, served.config->connection_limit_per_address);
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_line;
+
+  while (true) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      joxlib::log::error("error connection --> {}", joxlib::os_error(err).detail);
+      // Out of descriptors or memory: the next accept would fail at once, so
+      // give the running connections a moment to finish instead of spinning.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    std::string ip;
+    try {
+      ip = joxlib::peer_ip(fd);
+    } catch (const JoxError&) {
+      // The peer has gone already; its thread reports it like any other.
+    }
+    std::shared_ptr<void> slot = slots.take(ip);
+    if (!slot) {
+      ::close(fd);
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_refusal_line || now - *last_refusal_line >= std::chrono::minutes(1)) {
+        last_refusal_line = now;
+        joxlib::log::warn("connection from ip {} refused: {} connections served, at most {} in all and {} per address",
+                          ip, slots.in_use(), served.config->connection_limit,
+                          served.config->connection_limit_per_address);
+      }
+      continue;
+    }
+    try {
+      std::thread([fd, served, slot = std::move(slot)] { serve_connection(fd, served); }).detach();
+    } catch (const std::exception& e) {
+      joxlib::log::error("error connection --> {}", e.what());
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace joxs

@@ -8,11 +8,14 @@
 #include <cstdio>
 
 #include "joxlib/clock.hpp"
+#include "joxlib/db/commit_log.hpp"
 #include "joxlib/db/group.hpp"
 #include "joxlib/db/privilege.hpp"
 #include "joxlib/db/user.hpp"
 #include "joxlib/digest.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/fault.hpp"
+#include "joxlib/db/repo.hpp"
 #include "joxlib/logger.hpp"
 #include "joxlib/path.hpp"
 #include "joxlib/privilege.hpp"
@@ -32,20 +35,6 @@ constexpr const char* kAdminEmail = "admin@jox.local";
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-// Runs an insert and prints its result line: "Ok(n)" or "Err(<debug form>)".
-// A failed insert ends the dialogue with its error, so nothing after it can
-// report success.
-template <typename F>
-void insert_and_print(const char* label, F&& insert) {
-  try {
-    const int64_t rows = insert();
-    print(std::string(label) + "Ok(" + std::to_string(rows) + ")\n");
-  } catch (const JoxError& e) {
-    print(std::string(label) + "Err(" + e.debug() + ")\n");
-    throw;
-  }
 }
 
 // Restores the terminal's settings when the password read ends, however it ends.
@@ -89,6 +78,65 @@ Line read_line(int fd) {
     }
     line.text.push_back(c);
   }
+}
+
+// What the set-up wrote: the rows it inserted into each table (0 where the
+// row was there already).
+struct AdminRows {
+  int64_t group = 0;
+  int64_t grant = 0;
+  int64_t user = 0;
+};
+
+// Writes whatever the set-up still lacks -- the group "admin", its Admin grant
+// on "//", the account in that group -- as one commit record over the three
+// table files, so a failure anywhere leaves none of it. Rows already there
+// are kept and never written twice; a failing existence test fails the
+// write. REQUIRES the group, privilege and user mutexes.
+AdminRows write_admin(joxlib::db::RepoDB& repo, joxlib::db::GroupDB& groups, joxlib::db::PrivilegeDB& grants,
+                      joxlib::db::UserDB& users, joxlib::db::UserItem account) {
+  namespace db = joxlib::db;
+  AdminRows rows;
+  db::CommitRecord record;
+  db::sql([&] {
+    db::Statement group_id(groups.conn(), "select id from user_group where name=(?1) order by id limit 1");
+    group_id.bind(1, std::string(kAdminGroup));
+    int64_t id = 0;
+    if (group_id.executeStep()) {
+      id = db::col_i64(group_id, 0);
+    } else {
+      // The record names the group's id: the group mutex is held until it is applied.
+      id = db::next_row_id(groups.conn(), "user_group");
+      record.add(groups, "insert into user_group values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                 {id, std::string(kAdminGroup), std::string(kAdminEmail), std::string(kInitComment), std::string(),
+                  std::string(kAdminGroup), joxlib::get_hostname(), joxlib::get_utc_time()});
+      rows.group = 1;
+    }
+    joxlib::fault::point("init_after_group");
+
+    db::Statement grant(grants.conn(), "select id from privilege where group_name=(?1) and permission=(?2) and path=(?3)");
+    grant.bind_all(std::string(kAdminGroup), static_cast<int64_t>(joxlib::PrivilegeLevel::Admin), std::string("//"));
+    if (!grant.executeStep()) {
+      record.add(grants, "insert into privilege values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                 {std::monostate{}, std::string(kAdminGroup), static_cast<int64_t>(joxlib::PrivilegeLevel::Admin),
+                  std::string("//"), std::string(kInitComment), std::string(kAdminGroup), joxlib::get_hostname(),
+                  joxlib::get_utc_time()});
+      rows.grant = 1;
+    }
+    joxlib::fault::point("init_after_grant");
+
+    db::Statement taken(users.conn(), "select id from user where name=(?1)");
+    taken.bind(1, account.name);
+    if (!taken.executeStep()) {
+      account.parent_id_list = std::to_string(id);
+      record.add(users, "insert into user values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                 {std::monostate{}, account.name, account.fullname, account.passwd_digest, account.email,
+                  account.description, account.parent_id_list, account.user, account.host, account.time});
+      rows.user = 1;
+    }
+  });
+  if (!record.empty()) repo.commit_log->write(record);
+  return rows;
 }
 
 }  // namespace
@@ -143,48 +191,35 @@ void run_init_dialogue(joxlib::db::RepoDB& repo) {
     return;
   }
 
-  auto held = joxlib::db::lock_in_order(*repo.group, *repo.user);
-  auto& [groups, users] = held.tables;
-
-  if (!groups.group_exists(kAdminGroup)) {
-    joxlib::db::GroupItem group;
-    group.name = kAdminGroup;
-    group.email = kAdminEmail;
-    group.description = kInitComment;
-    group.parent_id_list = "";
-    group.user = kAdminGroup;
-    group.host = joxlib::get_hostname();
-    group.time = joxlib::get_utc_time();
-    insert_and_print("Initialize admin group: ", [&] { return groups.add_item(std::move(group)); });
-
-    // The grant goes through a connection of its own to the grant table's file.
-    joxlib::db::PrivilegeDB grants(joxlib::get_path("s_privilege").string());
-    joxlib::PrivilegeItem grant;
-    grant.group_name = kAdminGroup;
-    grant.permission = joxlib::PrivilegeLevel::Admin;
-    grant.path = "//";
-    grant.comment = kInitComment;
-    grant.user = kAdminGroup;
-    grant.host = joxlib::get_hostname();
-    grant.time = joxlib::get_utc_time();
-    insert_and_print("Initialize privilege: ", [&] { return grants.add_item(std::move(grant)); });
-  }
-
-  const int64_t group_id = groups.get_id_by_name(kAdminGroup);
-
   joxlib::db::UserItem account;
   account.name = name;
   account.fullname = name;
   account.passwd_digest = joxlib::get_passwd_digest(name, password);
   account.email = "";
   account.description = "";
-  account.parent_id_list = std::to_string(group_id);
   account.user = kAdminGroup;
   account.host = joxlib::get_hostname();
   account.time = joxlib::get_utc_time();
-  int64_t rows = 0;
-  insert_and_print("Initialize admin user: ", [&] { return rows = users.add_item(std::move(account)); });
-  if (rows != 1) return;
+
+  AdminRows rows;
+  {
+    auto held = joxlib::db::lock_in_order(*repo.group, *repo.privilege, *repo.user);
+    auto& [groups, grants, users] = held.tables;
+    try {
+      rows = write_admin(repo, groups, grants, users, std::move(account));
+    } catch (const JoxError& e) {
+      // Nothing of the set-up was written; a later run starts afresh.
+      print("Initialize admin: Err(" + e.debug() + ")\n");
+      throw;
+    }
+  }
+  if (rows.group > 0) print("Initialize admin group: Ok(" + std::to_string(rows.group) + ")\n");
+  if (rows.grant > 0) print("Initialize privilege: Ok(" + std::to_string(rows.grant) + ")\n");
+  print("Initialize admin user: Ok(" + std::to_string(rows.user) + ")\n");
+  if (rows.user != 1) {
+    print("admin user " + name + " exists already; nothing more to initialize\n");
+    return;
+  }
 
   print("Initialize admin success, now you can run joxs to start server\n");
   print("press Enter to close...\n");

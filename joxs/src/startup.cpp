@@ -3,9 +3,12 @@
 
 #include <netdb.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -112,39 +115,36 @@ void start_checkpoints(const std::shared_ptr<joxlib::db::RepoDB>& repo) {
   }).detach();
 }
 
-// Accepts connections for ever, one detached thread each.
-[[noreturn]] void accept_loop(int listener, const Served& served) {
-  while (true) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      log::error("error connection --> {}", joxlib::os_error(err).detail);
-      // Out of descriptors or memory: the next accept would fail at once, so
-      // give the running connections a moment to finish instead of spinning.
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
-    try {
-      std::thread(serve_connection, fd, served).detach();
-    } catch (const std::exception& e) {
-      log::error("error connection --> {}", e.what());
-      ::close(fd);
-    }
+// The smallest log segment the server rolls at: a smaller one would roll, and
+// pack an archive, every few lines.
+constexpr uint64_t kMinLogSegment = uint64_t{1} << 20;
+
+void prepare_process() noexcept {
+  // A peer or a reader of standard output that has gone makes a write fail;
+  // it never ends the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Every connection holds a descriptor: take all the system allows.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
 }
 
 }  // namespace
 
 void run(int argc, char** argv) {
+  prepare_process();
   auto config = std::make_shared<const JoxConfig>(load_config());
 
   const std::filesystem::path log_dir = joxlib::get_path("f_log_dir");
   try {
-    joxlib::setup_logger(log_dir / "joxs.log", config->log_segment_size);
+    joxlib::setup_logger(log_dir / "joxs.log", std::max(config->log_segment_size, kMinLogSegment));
     log::trace("setup log handler success.");
+    if (config->log_segment_size < kMinLogSegment) {
+      log::warn("log_segment_size {} is below {} bytes; {} is used", config->log_segment_size, kMinLogSegment,
+                kMinLogSegment);
+    }
   } catch (const JoxError& e) {
     std::printf("setup log handler faied, err: %s\n", e.detail.c_str());
     std::fflush(stdout);
@@ -210,7 +210,7 @@ void run(int argc, char** argv) {
     throw JoxError(text);
   }
   log::info("server listening...");
-  accept_loop(listener, Served{std::move(repo), std::move(config), start});
+  accept_forever(listener, Served{std::move(repo), std::move(config), start});
 }
 
 }  // namespace joxs

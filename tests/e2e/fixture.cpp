@@ -166,13 +166,13 @@ Exit ServerDir::run(const std::vector<std::string>& args, const std::string& inp
   return Exit{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir_ / "run.out"), read_file(dir_ / "run.err")};
 }
 
-void ServerDir::start() {
+void ServerDir::start(int out_fd) {
   const int in = ::open("/dev/null", O_RDONLY);
-  const int out = ::open((dir_ / "serve.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int out = out_fd >= 0 ? out_fd : ::open((dir_ / "serve.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err = ::open((dir_ / "serve.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_ = spawn(dir_, {}, in, out, err);
   ::close(in);
-  ::close(out);
+  if (out_fd < 0) ::close(out);
   ::close(err);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -217,6 +217,30 @@ joxlib::JoxStreamExt ServerDir::send_raw(const std::string& message) {
   joxlib::JoxStreamExt conn = joxlib::JoxStreamExt::connect("127.0.0.1", port_);
   conn.send_bytes(message);
   return conn;
+}
+
+joxlib::JoxStreamExt ServerDir::connect_from(const std::string& source_ip) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw joxlib::os_error(errno);
+  joxlib::JoxStreamExt conn = joxlib::JoxStreamExt::owning(fd);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source_ip.c_str(), &from.sin_addr) != 1) throw joxlib::JoxError("bad source address");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw joxlib::os_error(errno);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw joxlib::os_error(errno);
+  return conn;
+}
+
+std::vector<joxlib::JoxMsg> ServerDir::request_from(const std::string& source_ip, joxlib::CmdFlags cmd,
+                                                    const std::string& json) {
+  joxlib::JoxStreamExt conn = connect_from(source_ip);
+  std::string message{static_cast<char>(3), static_cast<char>(cmd)};
+  conn.send_bytes(message + json);
+  return read_all(conn);
 }
 
 joxlib::JoxStreamExt ServerDir::send_request(joxlib::CmdFlags cmd, const std::string& json) {

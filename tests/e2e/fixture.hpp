@@ -50,8 +50,9 @@ class ServerDir {
   Exit run(const std::vector<std::string>& args, const std::string& input = "", int timeout_s = 20);
 
   // Starts the server and waits until it accepts connections. Throws when it
-  // exits or does not listen within a few seconds.
-  void start();
+  // exits or does not listen within a few seconds. Its standard output goes
+  // to `out_fd` when given (the caller keeps and closes it), else to a file.
+  void start(int out_fd = -1);
   // Kills the server it started and waits for it.
   void stop();
   bool running();
@@ -61,6 +62,11 @@ class ServerDir {
   // the request text.
   joxlib::JoxStreamExt send_request(joxlib::CmdFlags cmd, const std::string& json);
   joxlib::JoxStreamExt send_raw(const std::string& message);
+  // Opens a connection from another loopback source address (127.0.0.2, ...),
+  // which the server sees as another peer.
+  joxlib::JoxStreamExt connect_from(const std::string& source_ip);
+  // Sends one request from that source address and reads every message.
+  std::vector<joxlib::JoxMsg> request_from(const std::string& source_ip, joxlib::CmdFlags cmd, const std::string& json);
 
   // Sends one request and reads every message until the server closes.
   std::vector<joxlib::JoxMsg> request(joxlib::CmdFlags cmd, const std::string& json);

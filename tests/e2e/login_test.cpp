@@ -151,9 +151,12 @@ TEST_F(LockOut, ToleranceReachedRefusesEvenTheRightPasswordUntilUnlocked) {
   const std::string locked = "Too many failed login attempts. Please try again later.";
   EXPECT_EQ(ask(server, CmdFlags::Login, login_request("ann", "annpass")).detail, locked);
   EXPECT_EQ(ask(server, CmdFlags::Login, login_request("ann", "", "any")).detail, locked);
-  // Another client host is another identity.
-  EXPECT_EQ(ask(server, CmdFlags::Login, login_request("ann", "annpass", "", "laptop")).mf, MsgFlags::Ok);
-  // The success elsewhere cleared nothing of this identity.
+  // Another peer address is counted apart.
+  const std::string right = joxlib::to_json(login_request("ann", "annpass"));
+  const auto elsewhere = server.request_from("127.0.0.2", CmdFlags::Login, right);
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_EQ(elsewhere[0].mf, MsgFlags::Ok) << elsewhere[0].detail;
+  // The success elsewhere cleared nothing of this address.
   EXPECT_EQ(ask(server, CmdFlags::Login, login_request("ann", "annpass")).detail, locked);
 }
 
@@ -165,8 +168,9 @@ TEST_F(LockOut, UnlockLoginLiftsTheLockOut) {
   EXPECT_EQ(early.mf, MsgFlags::Warning);
   EXPECT_EQ(early.detail, "no login failures detected for ann. unlocking not necessary");
 
-  // Failures of every host count together for unlocking.
-  EXPECT_EQ(ask(server, CmdFlags::Login, login_request("ann", "wrong", "", "laptop")).detail, "password incorrect");
+  // Failures of every address count together for unlocking.
+  const std::string wrong = joxlib::to_json(login_request("ann", "wrong"));
+  EXPECT_EQ(server.request_from("127.0.0.2", CmdFlags::Login, wrong).at(0).detail, "password incorrect");
   EXPECT_EQ(ask(server, CmdFlags::Login, login_request("ann", "wrong")).detail, "password incorrect");
   EXPECT_EQ(ask(server, CmdFlags::Login, login_request("ann", "wrong")).detail, "password incorrect");
   EXPECT_EQ(ask(server, CmdFlags::Login, login_request("ann", "annpass")).detail, locked);
@@ -177,6 +181,22 @@ TEST_F(LockOut, UnlockLoginLiftsTheLockOut) {
   EXPECT_EQ(ask(server, CmdFlags::Login, login_request("ann", "annpass")).mf, MsgFlags::Ok);
   // Nothing left: the next time there is nothing to unlock.
   EXPECT_EQ(unlock(server, boss, "ann").mf, MsgFlags::Warning);
+}
+
+// The failures count per account and peer address: a guesser that sends
+// another host text with every try is locked out all the same, also for the
+// right password under yet another host text.
+TEST_F(LockOut, HostTextRotatingGuesserIsLockedOut) {
+  const std::string locked = "Too many failed login attempts. Please try again later.";
+  for (int i = 0; i < 8; ++i) {
+    const std::string host = "guess-host-" + std::to_string(i);
+    EXPECT_EQ(ask(server, CmdFlags::Login, login_request("ann", "wrong", "", host)).detail,
+              i < 3 ? "password incorrect" : locked)
+        << i;
+  }
+  EXPECT_EQ(ask(server, CmdFlags::Login, login_request("ann", "annpass", "", "fresh-host")).detail, locked);
+  EXPECT_EQ(unlock(server, boss, "ann").mf, MsgFlags::Ok);
+  EXPECT_EQ(ask(server, CmdFlags::Login, login_request("ann", "annpass", "", "fresh-host")).mf, MsgFlags::Ok);
 }
 
 TEST_F(LockOut, RightPasswordClearsTheIdentitysFailures) {

@@ -28,11 +28,13 @@ namespace {
 // the answers, the way an operator would.
 class Terminal {
  public:
-  explicit Terminal(const fs::path& dir) {
+  // `fault` names a fault point the run triggers (test builds only).
+  explicit Terminal(const fs::path& dir, const std::string& fault = "") {
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (!fault.empty()) ::setenv("JOXS_FAULT", (fault + ":1:fail").c_str(), 1);
       const std::string exe = (dir / "joxs").string();
       ::execl(exe.c_str(), exe.c_str(), "init", static_cast<char*>(nullptr));
       ::_exit(127);
@@ -96,6 +98,25 @@ joxlib::db::RepoDB open_tables(const fs::path& dir) {
       [&](std::string_view key) { return (dir / (std::string(key.substr(2)) + ".db")).string(); });
 }
 
+// The rows of one table file.
+int64_t count_rows(const fs::path& file, const std::string& table) {
+  joxlib::db::Connection conn(file.string());
+  joxlib::db::Statement st(conn, "select count(*) from " + table);
+  joxlib::db::first_row(st);
+  return joxlib::db::col_i64(st, 0);
+}
+
+// Answers the dialogue's questions with the name boss and the password
+// "pass word".
+void answer_init(Terminal& tty) {
+  tty.expect("Please input new name for admin:\n");
+  tty.type("boss\n");
+  tty.expect("\nPassword: ");
+  tty.type("pass word\n");
+  tty.expect("\nType Password Again: ");
+  tty.type("pass word\n");
+}
+
 }  // namespace
 
 TEST(ServerInit, FreshServerTranscript) {
@@ -129,6 +150,68 @@ TEST(ServerInit, FreshServerTranscript) {
   EXPECT_EQ(again.code, 0);
   EXPECT_NE(again.out.find("ERROR user has been initialized, ignore"), std::string::npos) << again.out;
   EXPECT_EQ(again.out.find("Please input"), std::string::npos);
+}
+
+// The group, its grant and the account are written together: a set-up that
+// fails half-way leaves none of them, and the next run completes it.
+TEST(ServerInit, FailureHalfWayLeavesNothingAndARerunCompletes) {
+#ifndef JOXS_FAULT_POINTS
+  GTEST_SKIP() << "fault points are not compiled into this build";
+#endif
+  ServerDir server;
+  for (const char* fault : {"init_after_group", "init_after_grant"}) {
+    SCOPED_TRACE(fault);
+    Terminal tty(server.dir(), fault);
+    answer_init(tty);
+    EXPECT_EQ(tty.wait(), 1);
+    // The fault fired, and the write stopped there.
+    EXPECT_NE(tty.output().find(std::string("fault point ") + fault), std::string::npos) << tty.output();
+    EXPECT_EQ(count_rows(server.dir() / "group.db", "user_group"), 0);
+    EXPECT_EQ(count_rows(server.dir() / "privilege.db", "privilege"), 0);
+    EXPECT_EQ(count_rows(server.dir() / "user.db", "user"), 0);
+  }
+
+  Terminal tty(server.dir());
+  answer_init(tty);
+  tty.expect("Initialize admin group: Ok(1)\n");
+  tty.expect("Initialize privilege: Ok(1)\n");
+  tty.expect("Initialize admin user: Ok(1)\n");
+  tty.expect("press Enter to close...\n");
+  tty.type("\n");
+  EXPECT_EQ(tty.wait(), 0);
+  EXPECT_EQ(count_rows(server.dir() / "group.db", "user_group"), 1);
+  EXPECT_EQ(count_rows(server.dir() / "privilege.db", "privilege"), 1);
+  EXPECT_EQ(count_rows(server.dir() / "user.db", "user"), 1);
+}
+
+// An "admin" group left without its grant gets the grant at the next run;
+// the group is not written twice.
+TEST(ServerInit, ExistingGroupWithoutItsGrantGetsIt) {
+  ServerDir server;
+  {
+    joxlib::db::GroupDB groups((server.dir() / "group.db").string());
+    joxlib::db::GroupItem admin;
+    admin.name = "admin";
+    groups.add_item(admin);
+  }
+  Terminal tty(server.dir());
+  answer_init(tty);
+  tty.expect("Initialize privilege: Ok(1)\n");
+  tty.expect("Initialize admin user: Ok(1)\n");
+  tty.expect("press Enter to close...\n");
+  tty.type("\n");
+  EXPECT_EQ(tty.wait(), 0);
+  EXPECT_EQ(tty.output().find("Initialize admin group"), std::string::npos) << tty.output();
+  EXPECT_EQ(count_rows(server.dir() / "group.db", "user_group"), 1);
+  joxlib::db::PrivilegeDB grants((server.dir() / "privilege.db").string());
+  const auto rows = grants.query_by_group_list({"admin"});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].permission, joxlib::PrivilegeLevel::Admin);
+  EXPECT_EQ(rows[0].path, "//");
+
+  // With everything in place, the server starts and the account logs in.
+  server.start();
+  EXPECT_FALSE(server.login("boss", "pass word").empty());
 }
 
 TEST(ServerInit, Refusals) {
@@ -165,8 +248,9 @@ TEST(ServerInit, Refusals) {
     EXPECT_EQ(exit.err.rfind("Error: JoxError { detail: ", 0), 0u) << exit.err;
   }
   {
-    // A failed insert ends the dialogue with its error: no success line.
-    // (A group table of another shape makes the insert fail.)
+    // A failed insert ends the dialogue with its error: no success line, and
+    // nothing of the set-up written. (A group table of another shape makes
+    // the insert fail.)
     ServerDir server;
     {
       joxlib::db::Connection conn = joxlib::db::open_connection((server.dir() / "group.db").string());
@@ -179,10 +263,12 @@ TEST(ServerInit, Refusals) {
     tty.type("secret1\n");
     tty.expect("\nType Password Again: ");
     tty.type("secret1\n");
-    tty.expect("Initialize admin group: Err(JoxError { detail: ");
+    tty.expect("Initialize admin: Err(JoxError { detail: ");
     EXPECT_EQ(tty.wait(), 1);
     EXPECT_EQ(tty.output().find("Initialize admin success"), std::string::npos) << tty.output();
     EXPECT_EQ(tty.output().find("Initialize privilege"), std::string::npos) << tty.output();
+    EXPECT_EQ(count_rows(server.dir() / "privilege.db", "privilege"), 0);
+    EXPECT_EQ(count_rows(server.dir() / "user.db", "user"), 0);
   }
   {
     // "INIT" is not "init": the server starts serving (and, with no account,

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,13 +70,16 @@ std::vector<std::pair<std::string, std::optional<int64_t>>> files_of(const std::
 
 class SyncTest : public ::testing::Test {
  protected:
+  explicit SyncTest(const std::string& config = "") : server_(config) {}
   void SetUp() override {
     server_.create_admin("boss", "secret1");
     seed();
+    before_start();
     server_.start();
     boss_ = e2e::log_in(server_, "boss", "secret1");
   }
   void TearDown() override { server_.stop(); }
+  virtual void before_start() {}
 
   // The arc of these tests. Workspace "ws" under /w/ maps //p/ (but not
   // //p/skip/) to p/ and //q/one.txt to q1.txt; //r/ is not mapped.
@@ -543,3 +549,100 @@ TEST_F(SyncTest, PermissionFilterAndEmptyRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The number of threads of a process.
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Reads exactly `n` bytes, or fewer when the connection ends.
+size_t read_some_exact(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// Reads one content transfer frame by frame, pausing after every `chunk`
+// bytes: a slow client that keeps moving. Gives the bytes, or none when the
+// transfer broke off.
+std::optional<std::string> read_content_slowly(int fd, size_t chunk, std::chrono::milliseconds pause) {
+  std::string data;
+  size_t since_pause = 0;
+  for (int frames = 0; frames < 1'000'000; ++frames) {
+    char head[10];
+    if (read_some_exact(fd, head, 10) < 10) return std::nullopt;
+    uint64_t len = 0;
+    for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<uint8_t>(head[i]);
+    if (len > 8192) return std::nullopt;
+    std::string payload(len + (head[1] == 1 ? 8 : 0), '\0');
+    if (read_some_exact(fd, payload.data(), payload.size()) < payload.size()) return std::nullopt;
+    if (head[1] == 1) return data;
+    data += payload;
+    since_pause += len;
+    if (since_pause >= chunk) {
+      std::this_thread::sleep_for(pause);
+      since_pause = 0;
+    }
+  }
+  return std::nullopt;
+}
+
+// //p/a.txt#2 holds 24 MiB here, and a connection may make no progress for
+// one second.
+class SyncIdle : public SyncTest {
+ protected:
+  SyncIdle() : SyncTest("idle_time_out = 1\n") {}
+  void before_start() override {
+    big_ = std::string(24 << 20, 'z');
+    std::ofstream(joxlib::get_hash_path(hash_.at({"//p/a.txt", 2}), server_.dir() / "data"), std::ios::binary)
+        << big_;
+  }
+  std::string big_;
+};
+
+}  // namespace
+
+// A client that stops reading a large sync is cut off once nothing has moved
+// for the idle time; its threads end and the server goes on answering.
+TEST_F(SyncIdle, ClientThatStopsReadingIsCutOff) {
+  const int threads_before = thread_count(server_.pid());
+  joxlib::JoxStreamExt conn = server_.send_request(CmdFlags::Sync, joxlib::to_json(request({"//p/a.txt"}, true)));
+  ASSERT_EQ(conn.recv_mf().mf, MsgFlags::Recv);  // the plan; then nothing more is read
+  EXPECT_TRUE(server_.log_has("connection idle time-out"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count(server_.pid()) > threads_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(thread_count(server_.pid()), threads_before);
+  EXPECT_FALSE(server_.login("boss", "secret1").empty());
+}
+
+// A sync whose content takes longer than the idle time but keeps moving
+// completes, and its acknowledgement, waited for all that time, is recorded.
+TEST_F(SyncIdle, SlowButMovingSyncCompletes) {
+  joxlib::JoxStreamExt conn = server_.send_request(CmdFlags::Sync, joxlib::to_json(request({"//p/a.txt"}, true)));
+  ASSERT_EQ(conn.recv_mf().mf, MsgFlags::Recv);
+  const JoxMsg announced = conn.recv_mf();
+  ASSERT_EQ(announced.mf, MsgFlags::Recv);
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<std::string> content =
+      read_content_slowly(conn.fd(), 512 << 10, std::chrono::milliseconds(40));
+  ASSERT_TRUE(content);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(*content, big_);
+  conn.send_mf(MsgFlags::Info, "1234");
+  const std::vector<JoxMsg> rest = e2e::read_all(conn);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].detail, "sync 1 files.");
+  EXPECT_EQ(held("//p/a.txt"), std::make_pair(std::optional<int64_t>(2), std::optional<int64_t>(1234)));
+}

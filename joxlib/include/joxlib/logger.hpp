@@ -10,21 +10,29 @@
 // Records of the levels error, warn and info reach the outputs; debug and trace
 // records never do. Each line reads
 //   --YYYY-MM-DD--hh:mm:ss.mmm--LEVEL message
-// in local time, LEVEL being ERROR, WARN or INFO. Before setup_logger succeeds,
-// records go nowhere.
+// in local time, LEVEL being ERROR, WARN or INFO. A message is always one
+// line: its control characters are escaped (log_text), and one longer than
+// kLogLineMax bytes is cut there with its full length noted. Before
+// setup_logger succeeds, records go nowhere.
 #pragma once
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <memory>
+#include <thread>
 #include <utility>
 
 namespace joxlib {
+
+// The longest message a log line shows.
+inline constexpr size_t kLogLineMax = 4096;
 
 // Sets logging up for the whole process: creates the parent directory of `path`
 // when missing, opens `path` for appending, packs the numbered logs a previous
@@ -54,13 +62,21 @@ std::filesystem::path archive_path(const std::filesystem::path& rolled);
 
 // The file output of the log. A write that would take the live file past the
 // segment size rolls first; a write into an empty file never rolls, so a
-// record larger than the segment goes whole into a fresh file. Not safe for
-// concurrent use: the logger serialises its writes.
+// record larger than the segment goes whole into a fresh file. At most one
+// rolled file is packed at a time, by one thread: while it runs, a write
+// that would roll leaves the live file to grow instead, and the roll happens
+// at the first write after the packing has ended. Not safe for concurrent
+// use: the logger serialises its writes.
 class RollingFileOutput {
  public:
+  // Packs one rolled log into its archive and deletes it; runs on the packing
+  // thread. The default packs at gzip level 9 and logs its start and time.
+  using Packer = std::function<void(const std::filesystem::path& rolled)>;
+
   // Opens `log_path` for appending (creating it); its length counts towards
   // the first roll. Throws JoxError with the system's text on failure.
-  RollingFileOutput(std::filesystem::path log_path, uint64_t segment_size);
+  RollingFileOutput(std::filesystem::path log_path, uint64_t segment_size, Packer packer = {});
+  // Waits for a packing still running.
   ~RollingFileOutput();
   RollingFileOutput(const RollingFileOutput&) = delete;
   RollingFileOutput& operator=(const RollingFileOutput&) = delete;
@@ -68,7 +84,10 @@ class RollingFileOutput {
   // Writes all of `bytes`, rolling first when needed, and returns their count.
   // Throws JoxError with the system's text when the roll or the write fails;
   // the next write tries again. When the fresh live file cannot be opened, the
-  // old one is put back under its name and the bytes still go into it.
+  // old one is put back under its name and the bytes still go into it; should
+  // even that rename fail (reported on standard error), the bytes go on into
+  // the old file under its numbered name, and the next roll only opens a
+  // fresh live file and packs it.
   size_t write(std::string_view bytes);
 
   // Every write goes straight to the file; nothing to flush.
@@ -76,13 +95,22 @@ class RollingFileOutput {
 
   uint64_t current_size() const { return current_size_; }
 
+  // Waits until no packing runs.
+  void finish_packing();
+
  private:
   void roll();
 
   std::filesystem::path log_path_;
+  // Where the open file is: the live path, or a numbered name when putting
+  // it back after a failed roll failed too.
+  std::filesystem::path open_path_;
   uint64_t segment_size_;
   uint64_t current_size_ = 0;
   int log_file_ = -1;
+  Packer packer_;
+  std::thread packing_thread_;
+  std::shared_ptr<std::atomic<bool>> packing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace log {

@@ -19,8 +19,12 @@
 // Interrupted system calls are retried.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,6 +45,41 @@ inline constexpr size_t kDigestText = 128;
 // The digest text of a byte string as the end frame carries it: 128 lower-case
 // hex characters of the first 64 bytes of the BLAKE3 extendable output.
 std::string digest_text(std::string_view bytes);
+
+// A budget of bytes shared by many connections: the message bytes that are
+// being received at once. Safe for concurrent use.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t limit) noexcept : limit_(limit) {}
+  // Takes `n` bytes of the budget; false, taking nothing, when that would
+  // pass the limit.
+  bool take(uint64_t n) noexcept;
+  void give_back(uint64_t n) noexcept;
+  uint64_t used() const noexcept { return used_.load(); }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// The bounds a receiver sets on one connection it does not trust. A stream
+// has none until set_limits is called (a client receiving large replies sets
+// none); the server sets them on every accepted connection.
+struct StreamLimits {
+  // The largest message (raw message, text, JoxMsg) received whole; file
+  // contents stream to disk and are not bounded by it.
+  uint64_t message_size = std::numeric_limits<uint64_t>::max();
+  // The budget that every message being received is charged against while it
+  // arrives; none: unbounded.
+  std::shared_ptr<MemoryBudget> memory;
+  // How long the connection may make no progress in either direction before a
+  // waiting send or receive gives up; a message must also arrive whole within
+  // this time of its first byte. Zero: wait for ever.
+  std::chrono::milliseconds idle{0};
+};
+
+// The shared state behind a bounded stream (network.cpp).
+struct StreamGuard;
 
 // Framed send and receive operations over a connected stream socket.
 //
@@ -72,6 +111,21 @@ class JoxStreamExt {
   ~JoxStreamExt();
 
   int fd() const noexcept { return fd_; }
+
+  // Bounds every later send and receive on this stream and on its clones (see
+  // StreamLimits); sets the socket's time-outs. A receive that passes a bound
+  // throws JoxError ("request size limit exceeded", "request memory limit
+  // exceeded", "connection idle time-out", "request message time-out") and
+  // shuts the connection down in both directions, so nothing more is read or
+  // written on it. Throws JoxError with the system's text when the socket's
+  // options cannot be set.
+  void set_limits(StreamLimits limits);
+  // Whether a bound has shut this connection down.
+  bool cut_off() const noexcept;
+  // A second, owning handle on the same connection (a duplicated descriptor)
+  // under the same bounds: one thread may receive on it while another sends
+  // on this one. Progress in either direction counts for both.
+  JoxStreamExt clone() const;
 
   // Shuts down the sending direction, so the peer reads an end of stream.
   void shutdown_write() noexcept;
@@ -121,6 +175,14 @@ class JoxStreamExt {
 
   int fd_;
   bool owned_;
+  // The bounds and the connection's last progress, shared with clones; none
+  // for an unbounded stream.
+  std::shared_ptr<StreamGuard> guard_;
 };
+
+// Sets TCP_NODELAY on a connected TCP socket: requests and messages are
+// small, and each must leave at once rather than wait for the peer's
+// acknowledgement. Ignored for sockets that are not TCP.
+void set_no_delay(int fd) noexcept;
 
 }  // namespace joxlib

@@ -47,6 +47,7 @@
 // which keeps the secret mask.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -326,6 +327,48 @@ void debug_field(std::string& out, const T& rec, std::string_view key) {
   } else {
     f->debug(out, &rec);
   }
+}
+
+namespace detail {
+
+// One field of a record as a log line may show it (see log_view).
+inline void bound_for_log(std::string& out, const std::string& in) {
+  out = in.size() > kLogFieldMax ? log_text(in) : in;
+}
+inline void bound_for_log(std::optional<std::string>& out, const std::optional<std::string>& in) {
+  if (in) bound_for_log(out.emplace(), *in);
+}
+inline void bound_for_log(std::vector<std::string>& out, const std::vector<std::string>& in) {
+  size_t shown = 0;
+  for (const std::string& item : in) {
+    if (shown >= kLogFieldMax) break;
+    bound_for_log(out.emplace_back(), item);
+    shown += std::min(item.size(), kLogFieldMax);
+  }
+  if (out.size() < in.size()) out.push_back("... (" + std::to_string(in.size()) + " items)");
+}
+template <class V>
+void bound_for_log(std::vector<V>& out, const std::vector<V>& in) {
+  // Numbers and records: the first ones, as many as fit in a field's room.
+  constexpr size_t kShown = kLogFieldMax / 16;
+  out.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(std::min(in.size(), kShown)));
+}
+template <class V>
+void bound_for_log(V& out, const V& in) {
+  out = in;
+}
+
+}  // namespace detail
+
+// A copy of a request record for its log line: each text field cut at
+// kLogFieldMax bytes with its full length noted, each list of texts cut to
+// its first kLogFieldMax bytes with its item count noted, other lists to their
+// first items. The handler keeps the request itself; only the copy is logged.
+template <Record T>
+T log_view(const T& rec) {
+  T out{};
+  std::apply([&](const auto&... f) { (detail::bound_for_log(out.*(f.member), rec.*(f.member)), ...); }, T::fields);
+  return out;
 }
 
 }  // namespace joxlib

@@ -16,6 +16,16 @@ namespace joxlib {
 // render as \u{fffd}.
 std::string debug_quote(std::string_view text);
 
+// How much of one client-supplied field a log line shows.
+inline constexpr size_t kLogFieldMax = 1024;
+
+// A text as a log line may hold it: every control character (below 0x20,
+// and 0x7F) written as \n, \r, \t or \x followed by two hex digits, so the
+// text can never start a line of its own; a text longer than `max` bytes cut
+// there (at a character boundary) and followed by "... (N bytes)" with its
+// full length.
+std::string log_text(std::string_view text, size_t max = kLogFieldMax);
+
 // Returns the decoding error text for bytes that are not UTF-8, or none:
 // "invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I".

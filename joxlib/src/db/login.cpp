@@ -27,8 +27,8 @@ LoginErrorItem read_error_item(db::Statement& st) {
   LoginErrorItem item;
   item.id = db::col_i64(st, 0);
   item.user = db::col_text(st, 1);
-  item.host = db::col_text(st, 2);
-  item.ip = db::col_text(st, 3);
+  item.ip = db::col_text(st, 2);
+  item.count = db::col_i64(st, 3);
   item.time = db::col_i64(st, 4);
   return item;
 }
@@ -129,30 +129,43 @@ int64_t LoginDB::delete_login(const std::string& user) {
   });
 }
 
-LoginErrorDB::LoginErrorDB()
+LoginErrorDB::LoginErrorDB(int64_t cap)
     : db::TableFile(":memory:", {"create table if not exists login_error ("
                                  "id integer primary key, "
-                                 "user text, "
-                                 "host text, "
-                                 "ip text, "
-                                 "time integer);",
-                                 "create index if not exists index_user on login_error (user);",
-                                 "create index if not exists index_login on login_error (user, host, ip);"}) {}
+                                 "user text not null, "
+                                 "ip text not null, "
+                                 "count integer not null, "
+                                 "time integer not null);",
+                                 "create unique index if not exists index_login on login_error (user, ip);",
+                                 "create index if not exists index_time on login_error (time);"}),
+      cap_(cap) {}
 
-int64_t LoginErrorDB::add(const std::string& user, const std::string& host, const std::string& ip) {
-  return db::sql([&] {
-    db::Statement st(conn(), "insert into login_error values (?1, ?2, ?3, ?4, ?5)");
-    st.bind_all(std::nullopt, user, host, ip, get_utc_time());
-    return db::exec_count(st);
+void LoginErrorDB::add(const std::string& user, const std::string& ip, int64_t now, int64_t window_ms,
+                       uint64_t tolerance) {
+  db::sql([&] {
+    db::Statement count(conn(),
+                        "insert into login_error (user, ip, count, time) values (?1, ?2, 1, ?3) "
+                        "on conflict (user, ip) do update set count = count + 1, time = ?3");
+    count.bind_all(user, ip, now);
+    count.exec();
+    // Lapsed rows below the tolerance can lock nothing out any more.
+    db::Statement lapsed(conn(), "delete from login_error where time < ?1 and count < ?2");
+    // Both times are positive, so the difference cannot overflow.
+    lapsed.bind_all(now - window_ms,
+                    static_cast<int64_t>(std::min<uint64_t>(tolerance, std::numeric_limits<int64_t>::max())));
+    lapsed.exec();
+    db::Statement oldest(conn(),
+                         "delete from login_error where id in (select id from login_error order by time, id "
+                         "limit max(0, (select count(*) from login_error) - ?1))");
+    oldest.bind(1, cap_);
+    oldest.exec();
   });
 }
 
-int64_t LoginErrorDB::delete_(const std::string& user, const std::string& host, const std::string& ip) {
+int64_t LoginErrorDB::delete_(const std::string& user, const std::string& ip) {
   return db::sql([&] {
-    db::Statement st(conn(), "delete from login_error where user=(?1) and host=(?2) and ip=(?3)");
-    st.bind(1, user);
-    st.bind(2, host);
-    st.bind(3, ip);
+    db::Statement st(conn(), "delete from login_error where user=(?1) and ip=(?2)");
+    st.bind_all(user, ip);
     return db::exec_count(st);
   });
 }
@@ -165,33 +178,27 @@ int64_t LoginErrorDB::delete_by_user(const std::string& user) {
   });
 }
 
-int64_t LoginErrorDB::query_count(const std::string& user, const std::string& host, const std::string& ip) {
-  return db::sql([&] {
-    db::Statement st(conn(), "select count(*) from login_error where user=(?1) and host=(?2) and ip=(?3)");
-    st.bind(1, user);
-    st.bind(2, host);
-    st.bind(3, ip);
-    return count_of(st);
+std::optional<LoginErrorItem> LoginErrorDB::query(const std::string& user, const std::string& ip) {
+  return db::sql([&]() -> std::optional<LoginErrorItem> {
+    db::Statement st(conn(), "select id, user, ip, count, time from login_error where user=(?1) and ip=(?2)");
+    st.bind_all(user, ip);
+    if (!st.executeStep()) return std::nullopt;
+    return read_error_item(st);
   });
 }
 
 int64_t LoginErrorDB::query_count_by_user(const std::string& user) {
   return db::sql([&] {
-    db::Statement st(conn(), "select count(*) from login_error where user=(?1)");
+    db::Statement st(conn(), "select coalesce(sum(count), 0) from login_error where user=(?1)");
     st.bind(1, user);
     return count_of(st);
   });
 }
 
-LoginErrorItem LoginErrorDB::query_last(const std::string& user, const std::string& host, const std::string& ip) {
+int64_t LoginErrorDB::rows() {
   return db::sql([&] {
-    db::Statement st(conn(),
-                     "select * from login_error where user=(?1) and host=(?2) and ip=(?3) order by time desc limit 1");
-    st.bind(1, user);
-    st.bind(2, host);
-    st.bind(3, ip);
-    db::first_row(st);
-    return read_error_item(st);
+    db::Statement st(conn(), "select count(*) from login_error");
+    return count_of(st);
   });
 }
 

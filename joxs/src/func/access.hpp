@@ -180,7 +180,9 @@ std::pair<Header, std::string> decode_and_log(const Conn& conn, std::string_view
   Header request = joxlib::from_str<Header>(text);
   std::string ip = joxlib::peer_ip(conn.fd());
   if (joxlib::log::trace_enabled()) detail::log_trace(ip, command, joxlib::to_debug(request));
-  if (info) detail::log_info(ip, command, info(request));
+  // The info line shows each client-supplied field bounded: a request refused
+  // before its user is checked writes a few KiB at most.
+  if (info) detail::log_info(ip, command, info(joxlib::log_view(request)));
   return {std::move(request), std::move(ip)};
 }
 

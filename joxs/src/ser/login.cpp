@@ -1,11 +1,12 @@
 // The login command.
 //
-// A login names an identity: the account, the client host it says it runs on
-// and the peer address of the connection. Each wrong password is recorded for
-// that identity; once it has `login_failed_tolerance` failures and the latest
-// is younger than `login_failed_sleep` minutes, the identity is refused before
-// its password is looked at. A right password clears the identity's failures
-// and starts a new session, replacing the account's previous one.
+// Failed logins are counted per account and peer address (the address the
+// socket reports: a client cannot change it by sending another host text).
+// Once an account has `login_failed_tolerance` failures from an address and
+// the latest is younger than `login_failed_sleep` minutes, logins from there
+// are refused before the password is looked at. A right password clears that
+// address's failures and starts a new session, replacing the account's
+// previous one.
 //
 // A wrong password does not end the account's live session: whoever holds it
 // keeps it, so a peer that knows no more than a user name cannot log that
@@ -32,15 +33,17 @@ namespace {
 
 using joxlib::JoxError;
 
-// Throws "Too many failed login attempts..." while the identity is locked
-// out. An identity without failures (possible only with a tolerance of 0) is
+// Throws "Too many failed login attempts..." while the account is locked out
+// from this address. An address without failures (possible only with a
+// tolerance of 0) is
 // never locked out.
 void check_lock_out(joxlib::db::LoginErrorDB& errors, const joxlib::LoginHeader& req, const std::string& ip,
                     const joxs::JoxConfig& config) {
-  const int64_t failures = errors.query_count(req.user, req.host, ip);
-  if (failures <= 0 || static_cast<uint64_t>(failures) < config.login_failed_tolerance) return;
-  const joxlib::db::LoginErrorItem last = errors.query_last(req.user, req.host, ip);
-  if (joxlib::get_utc_time() - last.time < joxlib::db::minutes_to_ms(config.login_failed_sleep)) {
+  const std::optional<joxlib::db::LoginErrorItem> failures = errors.query(req.user, ip);
+  if (!failures || failures->count <= 0 || static_cast<uint64_t>(failures->count) < config.login_failed_tolerance) {
+    return;
+  }
+  if (joxlib::get_utc_time() - failures->time < joxlib::db::minutes_to_ms(config.login_failed_sleep)) {
     throw JoxError("Too many failed login attempts. Please try again later.");
   }
 }
@@ -78,13 +81,14 @@ void login(joxlib::JoxStreamExt& conn, const std::string& request,
         return;
       }
       if (!users.validate_passwd(req.user, req.passwd)) {
-        errors.add(req.user, req.host, ip);
+        errors.add(req.user, ip, joxlib::get_utc_time(), joxlib::db::minutes_to_ms(config.login_failed_sleep),
+                   config.login_failed_tolerance);
         throw JoxError("password incorrect");
       }
       reply = sessions.add(req.user, req.host, ip);
       // Cleared before the identifier is sent, so a failure here is never
       // reported after a success.
-      if (errors.query_count(req.user, req.host, ip) > 0) errors.delete_(req.user, req.host, ip);
+      errors.delete_(req.user, ip);
     });
   }
   conn.send_mf(joxlib::MsgFlags::Ok, reply);

@@ -244,9 +244,7 @@ void send_record(joxlib::JoxStreamExt& conn, const SyncFile& file, const joxs::J
 // failed nothing more is sent.
 uint64_t download(joxlib::JoxStreamExt& conn, const SyncHeader& req, const std::vector<SyncFile>& plan, int64_t host_id,
                   RepoDB& repo, const joxs::JoxConfig& config) {
-  const int clone_fd = ::dup(conn.fd());
-  if (clone_fd < 0) throw joxlib::os_error(errno);
-  AckReader acks(joxlib::JoxStreamExt::owning(clone_fd), host_id);
+  AckReader acks(conn.clone(), host_id);
 
   std::optional<JoxError> failure;
   try {

@@ -7,14 +7,20 @@
 // none. The identifier is a bearer secret: the client receives it, but the
 // table keeps only its SHA-256 digest, so a copy of login.db opens no session.
 //
-// LoginErrorDB keeps the failed password attempts in an in-memory database,
-// per identity (user, host, ip); a restart forgets every failure and lock-out.
+// LoginErrorDB keeps the failed password attempts in an in-memory database:
+// one row per account name and peer address (the address the socket reports,
+// never the host text a client sends) with the number of failures and the
+// time of the latest; a restart forgets every failure and lock-out. The table
+// stays small: rows whose latest failure is older than the refusal window and
+// whose count is below the tolerance are dropped at every new failure, and
+// past a hard cap the rows with the oldest failures go first.
 //
 // Every method REQUIRES the caller to hold the object's mutex in RepoDB.
 // Database failures throw JoxError with SQLite's text unless said otherwise.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "joxlib/db/conn.hpp"
@@ -63,32 +69,40 @@ class LoginDB : public db::TableFile {
   int64_t delete_login(const std::string& user);
 };
 
+// The failures of one account from one peer address.
 struct LoginErrorItem {
   int64_t id = 0;
   std::string user;
-  std::string host;
   std::string ip;
-  int64_t time = 0;
+  int64_t count = 0;
+  int64_t time = 0;  // of the latest failure, milliseconds since the epoch
 };
 
 class LoginErrorDB : public db::TableFile {
  public:
-  // A fresh, empty in-memory table.
-  LoginErrorDB();
+  // The most rows the table keeps.
+  static constexpr int64_t kDefaultCap = 100000;
 
-  // Records a failure of the identity at the current time. Returns 1.
-  int64_t add(const std::string& user, const std::string& host, const std::string& ip);
-  // Forgets the identity's failures. Returns the rows deleted.
-  int64_t delete_(const std::string& user, const std::string& host, const std::string& ip);
-  // Forgets the user's failures from every host and address.
+  // A fresh, empty in-memory table of at most `cap` rows.
+  explicit LoginErrorDB(int64_t cap = kDefaultCap);
+
+  // Counts one more failure of (user, ip) at `now`, then drops the rows whose
+  // latest failure is older than `window_ms` before `now` and whose count is
+  // below `tolerance`, and the oldest rows past the cap.
+  void add(const std::string& user, const std::string& ip, int64_t now, int64_t window_ms, uint64_t tolerance);
+  // Forgets the failures of (user, ip). Returns the rows deleted.
+  int64_t delete_(const std::string& user, const std::string& ip);
+  // Forgets the user's failures from every address. Returns the rows deleted.
   int64_t delete_by_user(const std::string& user);
-  // The identity's failures.
-  int64_t query_count(const std::string& user, const std::string& host, const std::string& ip);
-  // The user's failures from every host and address.
+  // The failures of (user, ip), or none.
+  std::optional<LoginErrorItem> query(const std::string& user, const std::string& ip);
+  // The user's failures from every address, added up.
   int64_t query_count_by_user(const std::string& user);
-  // The identity's most recent failure; throws "Query returned no rows" when
-  // it has none.
-  LoginErrorItem query_last(const std::string& user, const std::string& host, const std::string& ip);
+  // The number of rows.
+  int64_t rows();
+
+ private:
+  int64_t cap_;
 };
 
 }  // namespace joxlib::db
