@@ -3,6 +3,7 @@
 
 #include <netdb.h>
 #include <pthread.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,6 +121,10 @@ void start_checkpoints(const std::shared_ptr<joxlib::db::RepoDB>& repo) {
 constexpr uint64_t kMinLogSegment = uint64_t{1} << 20;
 
 void prepare_process() noexcept {
+  // SQLite's memory statistics take one process-wide mutex at every
+  // allocation; the server never reads them, and every connection thread
+  // would queue on it.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   // A peer or a reader of standard output that has gone makes a write fail;
   // it never ends the process.
   std::signal(SIGPIPE, SIG_IGN);
