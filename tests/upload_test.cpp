@@ -28,7 +28,7 @@
 #include "joxlib/path.hpp"
 #include "joxlib/record.hpp"
 
-// Every fsync, fdatasync and rename of this test program passes through these
+// Every fsync, fdatasync, syncfs and rename of this test program passes through these
 // recorders: while a test listens they note the file concerned, then they make
 // the system call itself. The order of a content's sync, rename and directory
 // syncs is seen here exactly as the server makes them.
@@ -87,6 +87,11 @@ extern "C" int fsync(int fd) {
 extern "C" int fdatasync(int fd) {
   durability::note_sync(fd);
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int syncfs(int fd) noexcept {
+  durability::note_sync(fd);
+  return static_cast<int>(::syscall(SYS_syncfs, fd));
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -177,7 +182,9 @@ class Upload : public ::testing::Test {
   Outcome receive(const std::string& hash, const std::string& content, const fs::path& root) {
     return exchange(
         [&](JoxStreamExt& conn, Outcome&) {
-          func::upload::recv_content(conn, hash, root, "file is changing during submit.");
+          func::upload::Contents batch(root);
+          func::upload::recv_content(conn, hash, root, "file is changing during submit.", batch);
+          batch.store();
         },
         [&](JoxStreamExt& conn) {
           send_content(conn, content);
@@ -500,7 +507,8 @@ TEST_F(Upload, UndoOfAFailedUploadKeepsAnotherUploadsRowOfTheSameHash) {
   EXPECT_EQ(rows[0]->host_id, other);
   EXPECT_EQ(rows[0]->path, "//q/a");
   EXPECT_FALSE(rows[1]);
-  EXPECT_EQ(read_file(joxlib::get_hash_path(hash_of(a), store_)), a);
+  // A failed upload stores nothing: its contents take their final names together.
+  EXPECT_FALSE(fs::exists(joxlib::get_hash_path(hash_of(a), store_)));
 }
 
 // The byte count of a content must be the size its hash carries, both ways:
@@ -556,10 +564,10 @@ std::string named_hash(const std::string& prefix, const std::string& content) {
   return prefix + std::string(128 - prefix.size(), '0') + size.str();
 }
 
-// What reaches the disk, in order, for each content: its data before its
-// name, its name before its directory entries, and the parent of each
-// directory the upload created. Nothing for a copy that is discarded or
-// refused.
+// What reaches the disk, in order, for each content: its data (with the rest
+// of its batch, in one sync of the store's file system) before its name, its
+// name before its directory entries (one more sync). Nothing for a copy that
+// is discarded or refused.
 TEST_F(Upload, ContentIsSyncedBeforeItsRenameAndItsDirectoriesAfter) {
   const fs::path root = fs::canonical(dir_.path()) / "durable";
   fs::create_directories(root);
@@ -572,17 +580,13 @@ TEST_F(Upload, ContentIsSyncedBeforeItsRenameAndItsDirectoriesAfter) {
     std::vector<std::string> events;  // "{root}" stands for the store
   } cases[] = {
       {"both directory levels new", named_hash("abcd", "one"), "one", "",
-       {"sync {root}/ab/cd/" + std::string(124, '0') + "3.saving",
+       {"sync {root}",
         "rename {root}/ab/cd/" + std::string(124, '0') + "3.saving -> {root}/ab/cd/" + std::string(124, '0') + "3",
-        "sync {root}/ab/cd", "sync {root}/ab", "sync {root}"}},
+        "sync {root}"}},
       {"outer level there, inner level new", named_hash("abce", "two!"), "two!", "",
-       {"sync {root}/ab/ce/" + std::string(124, '0') + "4.saving",
+       {"sync {root}",
         "rename {root}/ab/ce/" + std::string(124, '0') + "4.saving -> {root}/ab/ce/" + std::string(124, '0') + "4",
-        "sync {root}/ab/ce", "sync {root}/ab"}},
-      {"both levels there", named_hash("abcd1", "three"), "three", "",
-       {"sync {root}/ab/cd/1" + std::string(123, '0') + "5.saving",
-        "rename {root}/ab/cd/1" + std::string(123, '0') + "5.saving -> {root}/ab/cd/1" + std::string(123, '0') + "5",
-        "sync {root}/ab/cd"}},
+        "sync {root}"}},
       {"a stored content received again", named_hash("abcd", "one"), "eno", "", {}},
       {"a content of the wrong size", named_hash("abcd2", "four"), "fourteen",
        "size of received content differs from its file hash: " + named_hash("abcd2", "four"), {}},

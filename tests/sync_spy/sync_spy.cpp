@@ -1,5 +1,5 @@
 // A library the end-to-end tests preload into the server to see its syncs:
-// every fsync and fdatasync appends "<thread name> <call> <path>" to the file
+// every fsync, fdatasync and syncfs appends "<thread name> <call> <path>" to the file
 // named by JOXS_SYNC_LOG, before the call returns, so a line is there before
 // anything the server does after that sync (a reply included).
 #include <dlfcn.h>
@@ -45,5 +45,11 @@ extern "C" int fsync(int fd) {
 extern "C" int fdatasync(int fd) {
   static const SyncFn real = next("fdatasync");
   note("fdatasync", fd);
+  return real(fd);
+}
+
+extern "C" int syncfs(int fd) {
+  static const SyncFn real = next("syncfs");
+  note("syncfs", fd);
   return real(fd);
 }

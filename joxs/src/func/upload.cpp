@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -33,29 +34,6 @@ namespace log = joxlib::log;
 using joxlib::JoxError;
 using joxlib::MsgFlags;
 
-namespace {
-
-// Creates one directory level. Gives true when this call created it, false
-// when an entry was there already. Throws JoxError with the system's text.
-bool make_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) return true;
-  if (errno == EEXIST) return false;
-  throw joxlib::os_error(errno);
-}
-
-// Makes the entries of a directory durable. Throws JoxError with the system's
-// text.
-void sync_dir(const fs::path& dir) {
-  int raw;
-  do {
-    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) throw joxlib::os_error(errno);
-  joxlib::Fd fd(raw);
-  if (::fsync(fd.get()) != 0) throw joxlib::os_error(errno);
-  fd.close();
-}
-
 // The temporary file of one incoming content, removed when dropped unless it
 // was renamed into place: a refused or broken content leaves nothing behind.
 class Incoming {
@@ -66,14 +44,13 @@ class Incoming {
   ~Incoming() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
+  const fs::path& path() const { return path_; }
   // The file now lives under another name.
   void renamed() { path_.clear(); }
 
  private:
   fs::path path_;
 };
-
-}  // namespace
 
 // --- conflict text ---------------------------------------------------------------
 
@@ -154,26 +131,17 @@ bool content_stored(std::string_view hash, const fs::path& root) {
 }
 
 void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs::path& root,
-                  std::string_view changing_text) {
+                  std::string_view changing_text, Contents& batch) {
   const fs::path final_path = joxlib::get_hash_path(hash, root);
   fs::path temp_path = final_path;
   temp_path.replace_extension("saving");
 
-  // root / h[0..2] / h[2..4]: remember which levels this upload creates, their
-  // parents then hold new entries that must reach the disk too.
   const fs::path inner = temp_path.parent_path();
-  const fs::path outer = inner.parent_path();
-  bool made_outer = false;
-  bool made_inner = false;
   struct stat st {};
   if (::stat(inner.c_str(), &st) != 0) {
-    if (::stat(outer.c_str(), &st) != 0) {
-      std::error_code ec;
-      fs::create_directories(root, ec);
-      if (ec) throw joxlib::os_error(ec.value());
-      made_outer = make_dir(outer);
-    }
-    made_inner = make_dir(inner);
+    std::error_code ec;
+    fs::create_directories(inner, ec);
+    if (ec) throw joxlib::os_error(ec.value());
   }
 
   int raw;
@@ -181,7 +149,7 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
     raw = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) throw joxlib::os_error(errno);
-  Incoming incoming(temp_path);
+  auto incoming = std::make_unique<Incoming>(temp_path);
   joxlib::Fd file(raw);
 
   try {
@@ -200,25 +168,58 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
   if (static_cast<uint64_t>(st.st_size) != joxlib::get_len_from_hash(hash)) {
     throw JoxError("size of received content differs from its file hash: " + std::string(hash));
   }
-
-  // A content of this hash completed meanwhile: it stays, this copy goes.
-  const auto discard = [&] {
-    log::info("{} -- content already stored, received copy discarded", final_path.string());
-  };
-  if (joxlib::path_exists(final_path)) return discard();
-
-  // Data first, then the name, then the directory entries: a crash can leave
-  // a temporary file behind, never a final name without its content.
-  if (::fsync(file.get()) != 0) throw joxlib::os_error(errno);
   file.close();
-  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return discard();
-    throw joxlib::os_error(errno);
+  batch.add(std::move(incoming), final_path);
+}
+
+Contents::Contents(fs::path root) : root_(std::move(root)) {}
+Contents::~Contents() = default;
+
+void Contents::add(std::unique_ptr<Incoming> temp, fs::path final_path) {
+  waiting_.push_back(Waiting{std::move(temp), std::move(final_path)});
+}
+
+namespace {
+
+// Makes everything written on the file system of `root` durable: one call
+// for a whole batch of contents, where a sync per file and per directory
+// would cost a disk flush each.
+void sync_file_system(const fs::path& root) {
+  int raw;
+  do {
+    raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw joxlib::os_error(errno);
+  joxlib::Fd fd(raw);
+  if (::syncfs(fd.get()) != 0) throw joxlib::os_error(errno);
+}
+
+}  // namespace
+
+void Contents::store() {
+  // A content of a hash already stored stays: the received copy goes, and
+  // costs no sync.
+  std::erase_if(waiting_, [](const Waiting& w) {
+    if (!joxlib::path_exists(w.final_path)) return false;
+    log::info("{} -- content already stored, received copy discarded", w.final_path.string());
+    return true;
+  });
+  if (waiting_.empty()) return;
+  // Data first, then the names, then the directory entries: a crash can
+  // leave a temporary file behind, never a final name without its content.
+  sync_file_system(root_);
+  for (Waiting& w : waiting_) {
+    if (::renameat2(AT_FDCWD, w.temp->path().c_str(), AT_FDCWD, w.final_path.c_str(), RENAME_NOREPLACE) == 0) {
+      w.temp->renamed();
+    } else if (errno == EEXIST) {
+      // A content of this hash completed meanwhile: it stays, this copy goes.
+      log::info("{} -- content already stored, received copy discarded", w.final_path.string());
+    } else {
+      throw joxlib::os_error(errno);
+    }
   }
-  incoming.renamed();
-  sync_dir(inner);
-  if (made_inner) sync_dir(outer);
-  if (made_outer) sync_dir(root);
+  waiting_.clear();
+  sync_file_system(root_);
 }
 
 void remove_unfinished_contents(const fs::path& root) noexcept {
@@ -391,15 +392,19 @@ Transferred transfer_editing_list(joxlib::JoxStreamExt& stream, const std::strin
     // 8, 9. One file after the other; a stored file's registration is handed
     // to the clean-up thread at once.
     Cleanup cleanup(repo.hash_writing);
+    Contents contents(root);
     const size_t count = std::min(files.size(), hashes.size());
     out.modified.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       const int64_t modified = joxlib::recv_hash_mod(stream, files[i].id);
-      if (!skip[i]) recv_content(stream, hashes[i], root, "file is changing during submit.");
+      if (!skip[i]) recv_content(stream, hashes[i], root, "file is changing during submit.", contents);
       log::info("file-hash: {} -- {}", files[i].file, hashes[i]);
-      cleanup.done(hashes[i], registered[i]);
       out.modified.push_back(modified);
     }
+    // Every content reaches its final name, durably, before any registration
+    // ends: until then its temporary name is this upload's.
+    contents.store();
+    for (size_t i = 0; i < count; ++i) cleanup.done(hashes[i], registered[i]);
     // 10.
     cleanup.finish();
   } catch (...) {

@@ -100,29 +100,54 @@ void unregister(joxlib::db::RepoDB& repo, const Registration& rows);
 // Throws JoxError "invalid file hash: ..." for a text that is not a file hash.
 bool content_stored(std::string_view hash, const std::filesystem::path& root);
 
-// Receives one content into the store: creates the missing directories, opens
-// the temporary name (the content-store path with the extension "saving";
-// created, truncated), receives a file-content transfer (mark 1) into it,
-// then one raw message that must be exactly the byte 0, and checks that the
-// byte count is the size the hash carries. When the final name holds a
-// content already, the received copy is discarded (the first complete content
-// wins). Otherwise the temporary file is synced, renamed to the final name
-// (never replacing an entry there) and the directory entries are synced: the
-// content's directory, and the parent of each directory this call created.
-// REQUIRES: the caller holds a registration of `hash` (the temporary name
-// belongs to it). Throws JoxError with:
+class Incoming;
+
+// The contents one upload received, waiting under their temporary names until
+// store() gives them their final names. Dropped before, it removes them.
+class Contents {
+ public:
+  explicit Contents(std::filesystem::path root);
+  Contents(const Contents&) = delete;
+  Contents& operator=(const Contents&) = delete;
+  ~Contents();
+
+  void add(std::unique_ptr<Incoming> temp, std::filesystem::path final_path);
+
+  // Syncs the received data (one syncfs of the content store's file system
+  // for the whole batch), renames each temporary file to its final name --
+  // never replacing an entry there: the first complete content of a hash
+  // wins and a later copy is discarded -- and syncs again, so the new
+  // directory entries are on disk before any version names them. Throws
+  // JoxError with the system's text.
+  void store();
+
+ private:
+  struct Waiting {
+    std::unique_ptr<Incoming> temp;
+    std::filesystem::path final_path;
+  };
+  std::filesystem::path root_;
+  std::vector<Waiting> waiting_;
+};
+
+// Receives one content: creates the missing directories, opens the temporary
+// name (the content-store path with the extension "saving"; created,
+// truncated), receives a file-content transfer (mark 1) into it, then one raw
+// message that must be exactly the byte 0, checks that the byte count is the
+// size the hash carries, and hands the file to `batch`, whose store() gives
+// it its final name. REQUIRES: the caller holds a registration of `hash`
+// until then (the temporary name belongs to it). Throws JoxError with:
 //   "invalid file hash: ..." for a text that is not a file hash;
-//   the system's text when a directory cannot be created, the temporary file
-//     cannot be opened, synced or closed, the rename fails or a directory
-//     cannot be synced;
+//   the system's text when a directory cannot be created or the temporary
+//     file cannot be opened or closed;
 //   "recv file error, err:" + the transfer's text when the transfer fails
 //     (logged at error level as "{final path} -- recv file error, err:...");
 //   the receive error of the closing message;
 //   `changing_text` when the closing message is not exactly the byte 0;
 //   "size of received content differs from its file hash: " + hash.
-// A failure before the rename removes the temporary file.
+// A failure removes the temporary file.
 void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const std::filesystem::path& root,
-                  std::string_view changing_text);
+                  std::string_view changing_text, Contents& batch);
 
 // Removes the temporary "saving" files that an interrupted upload left in the
 // content store under `root` (one walk at start-up, before any connection is

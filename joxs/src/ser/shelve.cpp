@@ -313,6 +313,7 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
     std::vector<ShelveItem> rows;
     {
       func::upload::Cleanup cleanup(repo->hash_writing);
+      func::upload::Contents contents(root);
       const size_t n = std::min({allowed.size(), file_ids.size(), hashes.size()});
       for (size_t i = 0; i < n; ++i) {
         if (!hashes[i]) continue;
@@ -321,12 +322,15 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
           joxlib::log::info("file-hash-already-exists: {} -- {}", allowed[i], hash);
         } else {
           joxlib::recv_index_path(conn, static_cast<int64_t>(i));
-          func::upload::recv_content(conn, hash, root, "file is changing during shelving.");
+          func::upload::recv_content(conn, hash, root, "file is changing during shelving.", contents);
           joxlib::log::info("file-hash: {} -- {}", allowed[i], hash);
         }
-        cleanup.done(hash, registered[i]);
         shelved.push_back(allowed[i]);
         rows.push_back(ShelveItem{0, req.pending, file_ids[i], hash});
+      }
+      contents.store();
+      for (size_t i = 0; i < n; ++i) {
+        if (hashes[i]) cleanup.done(*hashes[i], registered[i]);
       }
       cleanup.finish();
     }
