@@ -548,7 +548,7 @@ double median_of(std::vector<double> v) {
 // --- counting the server's fsync-like calls ---------------------------------------
 
 // The calls that force data to the disk.
-const std::vector<std::string> kSyncCalls = {"fsync", "fdatasync", "sync_file_range", "msync"};
+const std::vector<std::string> kSyncCalls = {"fsync", "fdatasync", "syncfs", "sync_file_range", "msync"};
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -897,7 +897,7 @@ void print_results(const Options& o, const std::vector<Measured>& results,
   print_table(cells);
   std::cout << fmt::format(
       "\n{} reps per row and binary, each on a fresh server. CPU: the server's utime+stime per op, in clock ticks "
-      "of {} ms. Peak RSS: the server's VmHWM over the timed part. fsync/change: fsync, fdatasync, sync_file_range "
+      "of {} ms. Peak RSS: the server's VmHWM over the timed part. fsync/change: fsync, fdatasync, syncfs, sync_file_range "
       "and msync calls of the server over {} f1 changes under strace.\n",
       o.reps, 1000 / ::sysconf(_SC_CLK_TCK), o.strace_changes);
   if (pair) std::cout << "new/old: above 1 is better in the rows marked higher, below 1 in those marked lower.\n";
