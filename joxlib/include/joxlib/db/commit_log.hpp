@@ -4,30 +4,31 @@
 // Each table lives in a file of its own, and SQLite cannot commit one
 // transaction over WAL files atomically. So a write that spans files is first
 // written down whole, as a commit record: every statement it will run, with
-// its values and the table file it runs in.
+// its values and the table file it runs in. write() then:
 //
-//   0. Each file's statements run first, in a transaction of that file left
-//      open, so a statement that would fail fails before anything is written.
-//   1. The record is written in one transaction on commit_log.db and
-//      synced to disk. That COMMIT is the write's commit point: before it
-//      nothing of the write exists, after it the write is finished whatever
-//      happens.
-//   2. Each file's transaction, which also wrote the record's number into the
-//      file's `commit_applied` row, commits. A file
-//      whose row already holds that number or a higher one has had the record
-//      and is skipped, so a record applied again (after a crash, by the
-//      start-up repair) changes nothing twice. These commits are not synced:
-//      the record is the durable copy until a checkpoint.
-//   3. checkpoint(): now and then, outside every table mutex, each table
-//      file's WAL is checkpointed (which syncs what the applied records wrote),
-//      the directories noted since the last checkpoint are synced, and only
-//      then are the applied records deleted.
+//   1. runs each file's statements in a transaction of that file, all left
+//      open, so a statement that would fail fails before anything is written;
+//   2. writes the record in one transaction on commit_log.db and syncs it.
+//      That COMMIT is the write's commit point: before it nothing of the
+//      write exists, after it the write is finished whatever happens;
+//   3. commits each file's transaction, which also wrote the record's number
+//      into the file's one-row `commit_applied` table. These commits are not
+//      synced: the record is the durable copy until a checkpoint.
+//
+// A file whose `commit_applied` already holds a record's number or a higher
+// one has had the record and is skipped, so a record applied again (after a
+// crash, by the start-up repair through apply()) changes nothing twice.
+//
+// checkpoint(), now and then and outside every table mutex, checkpoints each
+// table file's WAL (which syncs what the applied records wrote), syncs the
+// directories noted since the last checkpoint, and only then deletes the
+// applied records.
 //
 // REQUIRES: the writer holds the mutex of every table its record names for
-// the whole of write(). Records that name one file are
-// then committed and applied in the order of their numbers, which is what
-// lets a single number per file tell applied from not applied, and no other
-// request sees a write half applied.
+// the whole of write(). Records that name one file are then committed and
+// applied in the order of their numbers, which is what lets a single number
+// per file tell applied from not applied, and no other request sees a write
+// half applied.
 //
 // The log has a mutex of its own, taken only inside its methods and never
 // while anything else is taken inside them, so it stands outside the table

@@ -1,26 +1,23 @@
-// The transaction that changes several table files atomically.
+// A read over several table files at once: a connection of its own whose
+// main database is an empty scratch file beside the table files (never
+// written), with each table object's file attached under its alias, in one
+// deferred transaction:
 //
-// It opens a connection of its own whose main database is an empty scratch
-// file beside the table files (never written), attaches each table object's
-// file under its alias, and runs one deferred transaction:
-//
-//     auto held = db::lock_in_order(*repo.change_desc, *repo.change_status);
-//     auto& [cd, cs] = held.tables;
+//     auto held = db::lock_in_order(*repo.change_host, *repo.change_status);
+//     auto& [ch, cs] = held.tables;
 //     db::MultiTx tx(repo.tx_main_path);
-//     cd.attach(tx.conn());
+//     ch.attach(tx.conn());
 //     cs.attach(tx.conn());
 //     tx.begin();
-//     db::Statement st(tx.conn(), "insert into change_status.cs values (?1, ?2)");
+//     db::Statement st(tx.conn(), "select ... from change_host.ch join change_status.cs ...");
 //     ...
 //     tx.commit();
 //
-// Because the main database is a real file and not ":memory:", SQLite commits
-// the attached files through one super-journal: after a crash during the
-// commit either every file holds the change or none does. The files keep the
-// default rollback journal, which that needs (WAL files would commit one by
-// one). A MultiTx dropped after begin() without commit() rolls back, so no
-// attached file changes. Declare statements after the MultiTx so that they are
-// finalised before its connection closes.
+// The table files run in WAL mode, where a transaction over attached files
+// commits file by file: it is not atomic across them. Writes that span files
+// go through the commit log (commit_log.hpp) instead. A MultiTx dropped after
+// begin() without commit() rolls back. Declare statements after the MultiTx
+// so that they are finalised before its connection closes.
 #pragma once
 
 #include <string>

@@ -79,7 +79,8 @@ struct RepoDB {
   Shared<WorkspaceDB> workspace;             // 25
 
   // The empty scratch file that is the main database of every MultiTx
-  // (multi_tx.hpp); it lies beside the table files and is never written.
+  // (multi_tx.hpp, reads over several files); it lies beside the table files
+  // and is never written.
   std::string tx_main_path;
 
   // The commit log of every multi-file write (commit_log.hpp). It guards
