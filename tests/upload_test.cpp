@@ -564,10 +564,10 @@ std::string named_hash(const std::string& prefix, const std::string& content) {
   return prefix + std::string(128 - prefix.size(), '0') + size.str();
 }
 
-// What reaches the disk, in order, for each content: its data (with the rest
-// of its batch, in one sync of the store's file system) before its name, its
-// name before its directory entries (one more sync). Nothing for a copy that
-// is discarded or refused.
+// What reaches the disk, in order, for each content: its data before its
+// name, its name before its directory entries, and the parent of each
+// directory the upload created. Nothing for a copy that is discarded or
+// refused.
 TEST_F(Upload, ContentIsSyncedBeforeItsRenameAndItsDirectoriesAfter) {
   const fs::path root = fs::canonical(dir_.path()) / "durable";
   fs::create_directories(root);
@@ -580,13 +580,17 @@ TEST_F(Upload, ContentIsSyncedBeforeItsRenameAndItsDirectoriesAfter) {
     std::vector<std::string> events;  // "{root}" stands for the store
   } cases[] = {
       {"both directory levels new", named_hash("abcd", "one"), "one", "",
-       {"sync {root}",
+       {"sync {root}/ab/cd/" + std::string(124, '0') + "3.saving",
         "rename {root}/ab/cd/" + std::string(124, '0') + "3.saving -> {root}/ab/cd/" + std::string(124, '0') + "3",
-        "sync {root}"}},
+        "sync {root}/ab/cd", "sync {root}/ab", "sync {root}"}},
       {"outer level there, inner level new", named_hash("abce", "two!"), "two!", "",
-       {"sync {root}",
+       {"sync {root}/ab/ce/" + std::string(124, '0') + "4.saving",
         "rename {root}/ab/ce/" + std::string(124, '0') + "4.saving -> {root}/ab/ce/" + std::string(124, '0') + "4",
-        "sync {root}"}},
+        "sync {root}/ab/ce", "sync {root}/ab"}},
+      {"both levels there", named_hash("abcd1", "three"), "three", "",
+       {"sync {root}/ab/cd/1" + std::string(123, '0') + "5.saving",
+        "rename {root}/ab/cd/1" + std::string(123, '0') + "5.saving -> {root}/ab/cd/1" + std::string(123, '0') + "5",
+        "sync {root}/ab/cd"}},
       {"a stored content received again", named_hash("abcd", "one"), "eno", "", {}},
       {"a content of the wrong size", named_hash("abcd2", "four"), "fourteen",
        "size of received content differs from its file hash: " + named_hash("abcd2", "four"), {}},
@@ -605,6 +609,33 @@ TEST_F(Upload, ContentIsSyncedBeforeItsRenameAndItsDirectoriesAfter) {
   }
   // The first content of a hash is the one kept.
   EXPECT_EQ(read_file(joxlib::get_hash_path(named_hash("abcd", "one"), root)), "one");
+}
+
+// A batch larger than a few contents is synced as a whole: one sync of the
+// store's file system before all the renames, one after.
+TEST_F(Upload, ALargeBatchIsSyncedWholeBeforeAndAfterItsRenames) {
+  std::vector<int64_t> ids;
+  std::vector<std::string> paths, contents, hashes;
+  for (int i = 0; i < 9; ++i) {
+    ids.push_back(i + 1);
+    paths.push_back("//p/f" + std::to_string(i));
+    contents.push_back("batch content " + std::to_string(i));
+    hashes.push_back(hash_of(contents.back()));
+  }
+  fs::create_directories(store_);
+  const std::string root = fs::canonical(store_).string();
+  durability::Recorder recorder;
+  const Outcome out = run(ids, paths, [&](JoxStreamExt& conn) {
+    answer_offer(conn, hashes);
+    for (size_t i = 0; i < ids.size(); ++i) send_one(conn, ids[i], hashes[i], contents[i]);
+  });
+  ASSERT_EQ(out.error, "");
+  const std::vector<std::string> seen = recorder.seen(root);
+  ASSERT_EQ(seen.size(), 11u) << joxlib::to_debug(seen);
+  EXPECT_EQ(seen.front(), "sync " + root);
+  EXPECT_EQ(seen.back(), "sync " + root);
+  for (size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i].starts_with("rename ")) << seen[i];
+  for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(read_file(joxlib::get_hash_path(hashes[i], store_)), contents[i]);
 }
 
 TEST_F(Upload, StartUpRemovesUnfinishedContentsOnly) {

@@ -1112,14 +1112,21 @@ TEST_F(Submit, AnEditAndItsSubmitSyncTheContentAndTheirRecordsBeforeReplying) {
   ASSERT_EQ(edit_syncs.size(), 1u) << joxlib::to_debug(edit_syncs);
   EXPECT_TRUE(edit_syncs[0].ends_with("/commit_log.db-wal")) << edit_syncs[0];
   // The content's data, then (after its rename) its directory entries, then
-  // the submit's record; six at most for the whole change.
+  // the submit's record; six at most for the whole change (fresh content
+  // directories need their parents synced).
   const std::vector<std::string> submit(all.begin() + 1, all.end());
-  const std::string store = (server_.dir() / "data").string();
-  ASSERT_EQ(submit.size(), 3u) << joxlib::to_debug(all);
-  EXPECT_EQ(submit[0], "joxs syncfs " + store);
-  EXPECT_EQ(submit[1], "joxs syncfs " + store);
-  EXPECT_TRUE(submit[2].ends_with("/commit_log.db-wal")) << submit[2];
-  EXPECT_TRUE(fs::exists(stored(hash_of("two\n"))));
+  const fs::path content = stored(hash_of("two\n"));
+  const auto at = [&](const std::function<bool(const std::string&)>& is) {
+    return std::find_if(submit.begin(), submit.end(), is) - submit.begin();
+  };
+  const auto content_sync = at([&](const std::string& s) { return s.ends_with(" " + content.string() + ".saving"); });
+  const auto dir_sync = at([&](const std::string& s) { return s.ends_with(" " + content.parent_path().string()); });
+  const auto record_sync = at([&](const std::string& s) { return s.ends_with("/commit_log.db-wal"); });
+  ASSERT_LT(content_sync, static_cast<long>(submit.size())) << joxlib::to_debug(all);
+  ASSERT_LT(dir_sync, static_cast<long>(submit.size())) << joxlib::to_debug(all);
+  ASSERT_LT(record_sync, static_cast<long>(submit.size())) << joxlib::to_debug(all);
+  EXPECT_LT(content_sync, dir_sync);
+  EXPECT_LT(dir_sync, record_sync);
   EXPECT_LE(all.size(), 6u) << joxlib::to_debug(all);
   Tables t(server_.dir());
   EXPECT_EQ(t.have("//proj/e.txt", host), 2);

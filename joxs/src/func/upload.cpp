@@ -34,6 +34,18 @@ namespace log = joxlib::log;
 using joxlib::JoxError;
 using joxlib::MsgFlags;
 
+namespace {
+
+// Creates one directory level. Gives true when this call created it, false
+// when an entry was there already. Throws JoxError with the system's text.
+bool make_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw joxlib::os_error(errno);
+}
+
+}  // namespace
+
 // The temporary file of one incoming content, removed when dropped unless it
 // was renamed into place: a refused or broken content leaves nothing behind.
 class Incoming {
@@ -136,13 +148,25 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
   fs::path temp_path = final_path;
   temp_path.replace_extension("saving");
 
+  // root / h[0..2] / h[2..4]: the directories whose entries this content
+  // changes -- its own, and the parent of each level this call creates.
   const fs::path inner = temp_path.parent_path();
+  const fs::path outer = inner.parent_path();
+  bool made_outer = false;
+  bool made_inner = false;
   struct stat st {};
   if (::stat(inner.c_str(), &st) != 0) {
-    std::error_code ec;
-    fs::create_directories(inner, ec);
-    if (ec) throw joxlib::os_error(ec.value());
+    if (::stat(outer.c_str(), &st) != 0) {
+      std::error_code ec;
+      fs::create_directories(root, ec);
+      if (ec) throw joxlib::os_error(ec.value());
+      made_outer = make_dir(outer);
+    }
+    made_inner = make_dir(inner);
   }
+  std::vector<fs::path> changed{inner};
+  if (made_inner) changed.push_back(outer);
+  if (made_outer) changed.push_back(root);
 
   int raw;
   do {
@@ -169,21 +193,35 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
     throw JoxError("size of received content differs from its file hash: " + std::string(hash));
   }
   file.close();
-  batch.add(std::move(incoming), final_path);
+  batch.add(std::move(incoming), final_path, std::move(changed));
 }
 
 Contents::Contents(fs::path root) : root_(std::move(root)) {}
 Contents::~Contents() = default;
 
-void Contents::add(std::unique_ptr<Incoming> temp, fs::path final_path) {
-  waiting_.push_back(Waiting{std::move(temp), std::move(final_path)});
+void Contents::add(std::unique_ptr<Incoming> temp, fs::path final_path, std::vector<fs::path> changed_dirs) {
+  waiting_.push_back(Waiting{std::move(temp), std::move(final_path), std::move(changed_dirs)});
 }
 
 namespace {
 
-// Makes everything written on the file system of `root` durable: one call
-// for a whole batch of contents, where a sync per file and per directory
-// would cost a disk flush each.
+// A batch this small is synced file by file and directory by directory; a
+// larger one with two syncs of the whole file system, which cost more than
+// one file's sync but less than a thousand.
+constexpr size_t kSyncedOneByOne = 8;
+
+// Makes the data of a file durable. Throws JoxError with the system's text.
+void sync_path(const fs::path& path, int flags) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw joxlib::os_error(errno);
+  joxlib::Fd fd(raw);
+  if (::fsync(fd.get()) != 0) throw joxlib::os_error(errno);
+}
+
+// Makes everything written on the file system of `root` durable.
 void sync_file_system(const fs::path& root) {
   int raw;
   do {
@@ -207,8 +245,17 @@ void Contents::store() {
   if (waiting_.empty()) return;
   // Data first, then the names, then the directory entries: a crash can
   // leave a temporary file behind, never a final name without its content.
-  sync_file_system(root_);
+  const bool one_by_one = waiting_.size() <= kSyncedOneByOne;
+  if (one_by_one) {
+    for (const Waiting& w : waiting_) sync_path(w.temp->path(), 0);
+  } else {
+    sync_file_system(root_);
+  }
+  std::vector<fs::path> dirs;
   for (Waiting& w : waiting_) {
+    for (const fs::path& dir : w.changed_dirs) {
+      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    }
     if (::renameat2(AT_FDCWD, w.temp->path().c_str(), AT_FDCWD, w.final_path.c_str(), RENAME_NOREPLACE) == 0) {
       w.temp->renamed();
     } else if (errno == EEXIST) {
@@ -219,7 +266,11 @@ void Contents::store() {
     }
   }
   waiting_.clear();
-  sync_file_system(root_);
+  if (one_by_one) {
+    for (const fs::path& dir : dirs) sync_path(dir, O_DIRECTORY);
+  } else {
+    sync_file_system(root_);
+  }
 }
 
 void remove_unfinished_contents(const fs::path& root) noexcept {
