@@ -90,25 +90,24 @@ class FileWrite {
       : conn_(file.conn()), unsynced_(conn_), tx_(conn_) {
     sql([&] {
       {
-        Statement applied(conn_, "select record from commit_applied");
-        if (applied.executeStep() && col_i64(applied, 0) >= number) {
+        Statement& applied = file.cached("select record from commit_applied");
+        const bool had_it = applied.executeStep() && col_i64(applied, 0) >= number;
+        applied.reset();
+        if (had_it) {
           had_it_ = true;
           return;
         }
       }
       fault::point("apply-file");
-      // A record repeats a few statements over many rows: each is prepared once.
-      std::map<std::string_view, std::unique_ptr<Statement>> prepared;
+      // The same few statements run again and again: each is prepared once
+      // per file.
       for (const RecordStep* step : steps) {
-        auto& st = prepared[step->statement];
-        if (!st) st = std::make_unique<Statement>(conn_, step->statement);
-        st->clearBindings();
-        for (size_t i = 0; i < step->values.size(); ++i) bind_value(*st, static_cast<int>(i + 1), step->values[i]);
-        st->exec();
+        Statement& st = file.cached(step->statement);
+        for (size_t i = 0; i < step->values.size(); ++i) bind_value(st, static_cast<int>(i + 1), step->values[i]);
+        st.exec();
       }
-      Statement clear(conn_, "delete from commit_applied");
-      clear.exec();
-      Statement mark(conn_, "insert into commit_applied values (?1)");
+      file.cached("delete from commit_applied").exec();
+      Statement& mark = file.cached("insert into commit_applied values (?1)");
       mark.bind(1, number);
       mark.exec();
     });

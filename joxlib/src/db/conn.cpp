@@ -296,6 +296,15 @@ TableFile::TableFile(std::string path, std::initializer_list<const char*> script
   run_script(conn_, script);
 }
 
+Statement& TableFile::cached(const std::string& text) {
+  auto found = cache_.find(text);
+  if (found == cache_.end()) found = cache_.emplace(text, std::make_unique<Statement>(conn_, text)).first;
+  Statement& st = *found->second;
+  st.reset();
+  st.clearBindings();
+  return st;
+}
+
 int64_t TableFile::attach_as(Connection& other, const char* attach_sql) const {
   return sql([&] {
     Statement st(other, attach_sql);

@@ -29,6 +29,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -199,6 +201,13 @@ class TableFile {
   const std::string& alias() const { return alias_; }
   void set_alias(std::string alias) { alias_ = std::move(alias); }
 
+  // The statement `text` prepared once on this file's connection and kept
+  // for the file's life, handed out reset and with no bindings. For the
+  // writes of commit records, which run the same few statements again and
+  // again. REQUIRES: the table's mutex is held while it is used, and no other
+  // use of the same text is under way.
+  Statement& cached(const std::string& text);
+
  protected:
   TableFile(std::string path, std::initializer_list<const char*> script);
 
@@ -209,6 +218,8 @@ class TableFile {
   std::string path_;
   Connection conn_;
   std::string alias_;
+  // Declared after the connection: finalised before it closes.
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
 };
 
 // --- per-key helpers of the batch forms -------------------------------------
