@@ -69,7 +69,8 @@ class ServerRunning : public ::testing::Test {
     server.create_admin("boss", "secret1");
     server.start();
   }
-  ServerDir server;
+  // Two hundred clients at once come from one address: room for them all.
+  ServerDir server{"connection_limit_per_address = 1000\n"};
 };
 
 TEST_F(ServerRunning, RefusedRequestsCloseWithoutReply) {

@@ -1,24 +1,45 @@
-// The transaction over several attached table files.
+// Reads over several attached table files.
 #include "joxlib/db/multi_tx.hpp"
 
 #include <sqlite3.h>
 
 namespace joxlib::db {
 
-MultiTx::MultiTx(const std::string& main_path) : conn_(open_connection(main_path)) {}
+MultiTx::MultiTx(const std::string& main_path) : own_(open_connection(main_path)), conn_(&*own_) {}
 
 MultiTx::~MultiTx() {
-  if (open_) sqlite3_exec(conn_.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (open_) sqlite3_exec(conn_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void MultiTx::begin() {
-  sql([&] { conn_.exec("BEGIN DEFERRED"); });
+  sql([&] { conn_->exec("BEGIN DEFERRED"); });
   open_ = true;
 }
 
 void MultiTx::commit() {
-  sql([&] { conn_.exec("COMMIT"); });
+  sql([&] { conn_->exec("COMMIT"); });
   open_ = false;
+}
+
+Connection& ReadViews::view(std::initializer_list<const TableFile*> tables) {
+  std::string key;
+  for (const TableFile* table : tables) key += table->alias() + " ";
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto& conn = views_[key];
+  if (!conn) {
+    auto fresh = std::make_unique<Connection>(open_connection(main_path_));
+    for (const TableFile* table : tables) {
+      // The alias is a name of the code ("group" and "user" need quotes);
+      // only the path is bound.
+      sql([&] {
+        Statement attach(*fresh, "attach database ?1 as \"" + table->alias() + "\"");
+        attach.bind(1, table->path());
+        attach.exec();
+      });
+    }
+    conn = std::move(fresh);
+  }
+  return *conn;
 }
 
 }  // namespace joxlib::db

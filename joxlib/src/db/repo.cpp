@@ -87,6 +87,7 @@ RepoDB RepoDB::open(const PathResolver& resolve) {
 
   std::filesystem::path dir = std::filesystem::path(repo.change_desc->lock()->path()).parent_path();
   repo.tx_main_path = (dir / "multi_tx.db").string();
+  repo.read_views = std::make_shared<ReadViews>(repo.tx_main_path);
   repo.commit_log = std::make_shared<CommitLogDB>(resolve("s_commit_log"));
   each_file(repo, [&](const std::string&, TableFile& file) { repo.paths_.push_back(file.path()); });
   return repo;

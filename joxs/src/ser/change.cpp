@@ -70,9 +70,7 @@ std::vector<int64_t> page_of_changes(joxlib::db::RepoDB& repo, int64_t status, c
   auto held = joxlib::db::lock_in_order(*repo.change_host, *repo.change_status);
   return held.with([&](joxlib::db::ChangeHostDB& ch, joxlib::db::ChangeStatusDB& cs) {
     return joxlib::db::sql([&] {
-      joxlib::db::MultiTx tx(repo.tx_main_path);
-      ch.attach(tx.conn());
-      cs.attach(tx.conn());
+      joxlib::db::MultiTx tx(repo.read_views->view({&ch, &cs}));
       tx.begin();
       std::vector<int64_t> numbers;
       {

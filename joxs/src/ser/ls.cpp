@@ -113,9 +113,7 @@ template <class Keep>
 void visibility_pass(joxlib::db::RepoDB& repo, std::vector<Listing>& listings, Keep&& keep) {
   auto held = joxlib::db::lock_in_order(*repo.file, *repo.file_size);
   auto& [file, file_size] = held.tables;
-  joxlib::db::MultiTx tx(repo.tx_main_path);
-  file.attach(tx.conn());
-  file_size.attach(tx.conn());
+  joxlib::db::MultiTx tx(repo.read_views->view({&file, &file_size}));
   tx.begin();
   {
     joxlib::db::Statement st(tx.conn(), kVisibility);

@@ -56,12 +56,7 @@ bool has_pending_work(joxlib::db::RepoDB& repo, const std::string& name, joxlib:
                       joxlib::db::ChangeStatusDB& cs, joxlib::db::EditDB& edit, joxlib::db::HostDB& host,
                       joxlib::db::ShelveDB& shelve) {
   return joxlib::db::sql([&] {
-    joxlib::db::MultiTx tx(repo.tx_main_path);
-    ch.attach(tx.conn());
-    cs.attach(tx.conn());
-    edit.attach(tx.conn());
-    host.attach(tx.conn());
-    shelve.attach(tx.conn());
+    joxlib::db::MultiTx tx(repo.read_views->view({&ch, &cs, &edit, &host, &shelve}));
     tx.begin();
     bool found = false;
     {

@@ -5,9 +5,7 @@
 //
 //     auto held = db::lock_in_order(*repo.change_host, *repo.change_status);
 //     auto& [ch, cs] = held.tables;
-//     db::MultiTx tx(repo.tx_main_path);
-//     ch.attach(tx.conn());
-//     cs.attach(tx.conn());
+//     db::MultiTx tx(repo.read_views->view({&ch, &cs}));
 //     tx.begin();
 //     db::Statement st(tx.conn(), "select ... from change_host.ch join change_status.cs ...");
 //     ...
@@ -20,6 +18,11 @@
 // so that they are finalised before its connection closes.
 #pragma once
 
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "joxlib/db/conn.hpp"
@@ -31,11 +34,13 @@ class MultiTx {
   // Opens the transaction connection on the scratch file `main_path`
   // (RepoDB::tx_main_path). Throws JoxError.
   explicit MultiTx(const std::string& main_path);
+  // Borrows a kept connection with its files attached already (ReadViews).
+  explicit MultiTx(Connection& kept) : conn_(&kept) {}
   MultiTx(const MultiTx&) = delete;
   MultiTx& operator=(const MultiTx&) = delete;
   ~MultiTx();
 
-  Connection& conn() { return conn_; }
+  Connection& conn() { return *conn_; }
 
   // "BEGIN DEFERRED". Throws JoxError.
   void begin();
@@ -44,8 +49,30 @@ class MultiTx {
   void commit();
 
  private:
-  Connection conn_;
+  std::optional<Connection> own_;
+  Connection* conn_;
   bool open_ = false;
+};
+
+// Connections kept for reads over several table files, one per set of
+// tables, each with those files attached under their aliases: a request that
+// joins tables of several files opens and attaches nothing.
+// Safe for concurrent use; the map has a mutex of its own, held only inside
+// view().
+class ReadViews {
+ public:
+  explicit ReadViews(std::string main_path) : main_path_(std::move(main_path)) {}
+
+  // The connection for exactly these tables, opened and attached the first
+  // time. REQUIRES: the caller holds the mutex of every one of them while it
+  // uses the connection, so one set's connection serves one request at a
+  // time. Throws JoxError.
+  Connection& view(std::initializer_list<const TableFile*> tables);
+
+ private:
+  std::string main_path_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Connection>> views_;
 };
 
 }  // namespace joxlib::db

@@ -37,6 +37,7 @@
 #include "joxlib/db/local.hpp"
 #include "joxlib/db/lock.hpp"
 #include "joxlib/db/login.hpp"
+#include "joxlib/db/multi_tx.hpp"
 #include "joxlib/db/pending_writing.hpp"
 #include "joxlib/db/privilege.hpp"
 #include "joxlib/db/shelve.hpp"
@@ -82,6 +83,9 @@ struct RepoDB {
   // (multi_tx.hpp, reads over several files); it lies beside the table files
   // and is never written.
   std::string tx_main_path;
+
+  // Kept connections for reads over several table files (multi_tx.hpp).
+  std::shared_ptr<ReadViews> read_views;
 
   // The commit log of every multi-file write (commit_log.hpp). It guards
   // itself and stands outside the lock order above.
