@@ -108,10 +108,13 @@ bool LoginDB::should_login_at(const std::string& user, const std::string& host, 
                               const std::string& uid, uint64_t minutes, int64_t now) {
   int64_t login_time = 0;
   try {
-    db::Statement st(conn(), "select * from last_login where user=(?1) and host=(?2) and ip=(?3) and uid=(?4)");
+    // Every request asks this: prepared once (cached), reset before it is left.
+    db::Statement& st = cached("select * from last_login where user=(?1) and host=(?2) and ip=(?3) and uid=(?4)");
     st.bind_all(user, host, ip, session_digest(uid));
-    if (!st.executeStep()) return true;
-    login_time = db::col_i64(st, 5);
+    const bool found = st.executeStep();
+    if (found) login_time = db::col_i64(st, 5);
+    st.reset();
+    if (!found) return true;
   } catch (...) {
     return true;
   }

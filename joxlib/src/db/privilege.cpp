@@ -120,7 +120,8 @@ std::vector<PrivilegeItem> PrivilegeDB::query_by_group_list(const std::vector<st
     std::vector<PrivilegeItem> items;
     db::Tx tx(conn());
     {
-      db::Statement st(conn(), "select * from privilege where group_name=(?1)");
+      // Every request reads its grants: prepared once (cached).
+      db::Statement& st = cached("select * from privilege where group_name=(?1)");
       for (const auto& group : groups) {
         st.reset();
         st.clearBindings();

@@ -100,16 +100,19 @@ UserItem UserDB::query_with_passwd_digest(const std::string& name) {
 
 std::string UserDB::query_group(const std::string& name) {
   return db::sql([&] {
-    db::Statement st(conn(), "select parent_id_list from user where name=(?1)");
+    // Every request asks these two: prepared once (cached).
+    db::Statement& st = cached("select parent_id_list from user where name=(?1)");
     st.bind(1, name);
     db::first_row(st);
-    return db::col_text(st, 0);
+    std::string groups = db::col_text(st, 0);
+    st.reset();
+    return groups;
   });
 }
 
 bool UserDB::user_exists(const std::string& name) {
   try {
-    db::Statement st(conn(), "select id from user where name=(?1)");
+    db::Statement& st = cached("select id from user where name=(?1)");
     return db::has_row(st, [&](db::Statement& s) { s.bind(1, name); });
   } catch (...) {
     return false;

@@ -202,10 +202,12 @@ class TableFile {
   void set_alias(std::string alias) { alias_ = std::move(alias); }
 
   // The statement `text` prepared once on this file's connection and kept
-  // for the file's life, handed out reset and with no bindings. For the
-  // writes of commit records, which run the same few statements again and
-  // again. REQUIRES: the table's mutex is held while it is used, and no other
-  // use of the same text is under way.
+  // for the file's life, handed out reset and with no bindings. For the hot
+  // paths: the writes of commit records, which run the same few statements
+  // again and again, and the lookups every request makes. A user resets it
+  // before leaving it, so that no read stays open on the file. REQUIRES: the
+  // table's mutex is held while it is used, and no other use of the same text
+  // is under way.
   Statement& cached(const std::string& text);
 
  protected:
