@@ -70,6 +70,64 @@ std::vector<Value> decode_values(const std::string& in) {
   return out;
 }
 
+// A record is kept as one blob: its distinct texts (aliases and statements),
+// each as its length in 8 bytes little-endian followed by its bytes, after
+// their count; then its steps, after their count, each as the index of its
+// alias, the index of its statement and its values (as above) after their
+// byte count. One row per record, however many statements it holds.
+void put_text(std::string& out, const std::string& text) {
+  put_u64(out, text.size());
+  out += text;
+}
+
+std::string get_text(const std::string& in, size_t& at) {
+  const uint64_t size = get_u64(in, at);
+  if (in.size() - at < size) throw JoxError("commit record cut short");
+  std::string text = in.substr(at, size);
+  at += size;
+  return text;
+}
+
+std::string encode_record(const std::vector<RecordStep>& steps) {
+  std::vector<const std::string*> texts;
+  std::map<std::string_view, uint64_t> index;
+  const auto index_of = [&](const std::string& text) {
+    const auto [it, fresh] = index.emplace(text, texts.size());
+    if (fresh) texts.push_back(&text);
+    return it->second;
+  };
+  std::string body;
+  for (const RecordStep& step : steps) {
+    put_u64(body, index_of(step.alias));
+    put_u64(body, index_of(step.statement));
+    put_text(body, encode_values(step.values));
+  }
+  std::string out;
+  put_u64(out, texts.size());
+  for (const std::string* text : texts) put_text(out, *text);
+  put_u64(out, steps.size());
+  out += body;
+  return out;
+}
+
+std::vector<RecordStep> decode_record(const std::string& in) {
+  size_t at = 0;
+  std::vector<std::string> texts(get_u64(in, at));
+  for (std::string& text : texts) text = get_text(in, at);
+  const auto text_at = [&](uint64_t i) -> const std::string& {
+    if (i >= texts.size()) throw JoxError("commit record names an unknown text");
+    return texts[i];
+  };
+  const uint64_t count = get_u64(in, at);
+  std::vector<RecordStep> steps;
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string& alias = text_at(get_u64(in, at));
+    const std::string& statement = text_at(get_u64(in, at));
+    steps.push_back(RecordStep{alias, statement, decode_values(get_text(in, at))});
+  }
+  return steps;
+}
+
 void bind_value(Statement& st, int index, const Value& v) {
   if (std::holds_alternative<int64_t>(v)) {
     st.bind(index, std::get<int64_t>(v));
@@ -164,7 +222,10 @@ void sync_dir(const std::string& dir) {
 void CommitRecord::add(TableFile& table, std::string statement, std::vector<Value> values) {
   const std::string& alias = table.alias();
   if (alias.empty()) throw JoxError("table file without an alias cannot take part in a commit record");
-  if (files_.emplace(alias, &table).second) aliases_.push_back(alias);
+  if (files_.find(alias) == files_.end()) {
+    files_.emplace(alias, &table);
+    aliases_.push_back(alias);
+  }
   steps_.push_back(RecordStep{alias, std::move(statement), std::move(values)});
 }
 
@@ -183,10 +244,7 @@ CommitLogDB::CommitLogDB(std::string path) : conn_(open_connection(path)), path_
                         "pragma synchronous=full",
                         "pragma wal_autocheckpoint=0",
                         "create table if not exists commit_record (id integer primary key autoincrement, "
-                        "time integer not null)",
-                        "create table if not exists commit_step (record integer not null, seq integer not null, "
-                        "alias text not null, statement text not null, commit_values blob not null, "
-                        "primary key (record, seq))",
+                        "time integer not null, body blob not null)",
                     });
   next_ = next_row_id(conn_, "commit_record");
 }
@@ -197,26 +255,17 @@ int64_t CommitLogDB::reserve() {
 }
 
 void CommitLogDB::commit(const CommitRecord& record, int64_t number) {
+  const std::string body = encode_record(record.steps());
   std::lock_guard<std::mutex> guard(mutex_);
   sql([&] {
     Tx tx(conn_);
-    Statement head(conn_, "insert into commit_record values (?1, ?2)");
+    Statement head(conn_, "insert into commit_record values (?1, ?2, ?3)");
     head.bind(1, number);
     head.bind(2, static_cast<int64_t>(::time(nullptr)));
-    insert_one(conn_, head);
-    Statement step(conn_, "insert into commit_step values (?1, ?2, ?3, ?4, ?5)");
-    int64_t seq = 0;
-    for (const RecordStep& s : record.steps()) {
-      step.bind(1, number);
-      step.bind(2, seq++);
-      step.bind(3, s.alias);
-      step.bind(4, s.statement);
-      const std::string blob = encode_values(s.values);
-      if (sqlite3_bind_blob64(step.handle(), 5, blob.data(), blob.size(), SQLITE_TRANSIENT) != SQLITE_OK) {
-        throw JoxError(sqlite3_errmsg(conn_.getHandle()));
-      }
-      step.exec();
+    if (sqlite3_bind_blob64(head.handle(), 3, body.data(), body.size(), SQLITE_STATIC) != SQLITE_OK) {
+      throw JoxError(sqlite3_errmsg(conn_.getHandle()));
     }
+    insert_one(conn_, head);
     fault::point("record-commit");
     tx.commit();
   });
@@ -271,26 +320,14 @@ int64_t CommitLogDB::size() {
 std::vector<std::pair<int64_t, CommitRecord>> CommitLogDB::leftovers() {
   std::lock_guard<std::mutex> guard(mutex_);
   return sql([&] {
-    std::vector<std::pair<int64_t, std::vector<RecordStep>>> found;
-    Tx tx(conn_);
-    {
-      Statement records(conn_, "select id from commit_record order by id");
-      while (records.executeStep()) found.emplace_back(col_i64(records, 0), std::vector<RecordStep>{});
-      Statement steps(conn_, "select alias, statement, commit_values from commit_step where record=(?1) order by seq");
-      for (auto& [number, list] : found) {
-        steps.reset();
-        steps.bind(1, number);
-        while (steps.executeStep()) {
-          const auto* blob = static_cast<const char*>(sqlite3_column_blob(steps.handle(), 2));
-          const int size = sqlite3_column_bytes(steps.handle(), 2);
-          list.push_back(RecordStep{col_text(steps, 0), col_text(steps, 1),
-                                    decode_values(std::string(blob == nullptr ? "" : blob, size))});
-        }
-      }
-    }
-    tx.commit();
     std::vector<std::pair<int64_t, CommitRecord>> out;
-    for (auto& [number, list] : found) out.emplace_back(number, CommitRecord::from_steps(std::move(list)));
+    Statement records(conn_, "select id, body from commit_record order by id");
+    while (records.executeStep()) {
+      const auto* blob = static_cast<const char*>(sqlite3_column_blob(records.handle(), 1));
+      const int size = sqlite3_column_bytes(records.handle(), 1);
+      out.emplace_back(col_i64(records, 0),
+                       CommitRecord::from_steps(decode_record(std::string(blob == nullptr ? "" : blob, size))));
+    }
     return out;
   });
 }
@@ -303,11 +340,8 @@ void CommitLogDB::forget(const std::vector<int64_t>& numbers) {
     conn_.exec("pragma synchronous=off");
     try {
       Tx tx(conn_);
-      Statement steps(conn_, "delete from commit_step where record=(?1)");
       Statement head(conn_, "delete from commit_record where id=(?1)");
       for (const int64_t number : numbers) {
-        steps.bind(1, number);
-        steps.exec();
         head.bind(1, number);
         head.exec();
       }
