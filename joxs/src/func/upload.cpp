@@ -251,10 +251,12 @@ void Contents::store() {
   } else {
     sync_file_system(root_);
   }
-  std::vector<fs::path> dirs;
+  std::vector<fs::path> dirs;  // each once, in the order first met
   for (Waiting& w : waiting_) {
-    for (const fs::path& dir : w.changed_dirs) {
-      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    if (one_by_one) {
+      for (const fs::path& dir : w.changed_dirs) {
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+      }
     }
     if (::renameat2(AT_FDCWD, w.temp->path().c_str(), AT_FDCWD, w.final_path.c_str(), RENAME_NOREPLACE) == 0) {
       w.temp->renamed();
