@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "joxlib/error.hpp"
@@ -32,5 +33,16 @@ class Fd {
  private:
   int fd_;
 };
+
+// What sync_to_disk makes durable.
+enum class SyncScope {
+  Path,        // the file's data, or a directory's entries (fsync)
+  FileSystem,  // everything written on the path's file system (syncfs)
+};
+
+// Opens `path` for reading and syncs it to disk in `scope`. Gives false,
+// syncing nothing, when nothing exists at `path`. Throws JoxError with the
+// system's text for every other failure.
+bool sync_to_disk(const std::filesystem::path& path, SyncScope scope = SyncScope::Path);
 
 }  // namespace joxlib

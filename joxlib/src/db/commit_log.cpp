@@ -1,15 +1,12 @@
 // The commit log (see commit_log.hpp).
 #include "joxlib/db/commit_log.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "joxlib/fault.hpp"
+#include "joxlib/file.hpp"
 #include "joxlib/logger.hpp"
 
 namespace joxlib::db {
@@ -204,19 +201,6 @@ std::vector<std::unique_ptr<FileWrite>> prepare(const CommitRecord& record, int6
   return writes;
 }
 
-void sync_dir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    // A directory erased since its marker was made has nothing left to keep.
-    if (errno == ENOENT) return;
-    throw os_error(errno);
-  }
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) throw os_error(err);
-}
-
 }  // namespace
 
 void CommitRecord::add(TableFile& table, std::string statement, std::vector<Value> values) {
@@ -381,7 +365,8 @@ void CommitLogDB::checkpoint(const std::vector<std::string>& table_paths) {
       // the WAL may not have been synced: keep the records for the next turn.
       if (done_frames < log_frames) complete = false;
     }
-    for (const std::string& dir : dirs) sync_dir(dir);
+    // A directory erased since its marker was made has nothing left to keep.
+    for (const std::string& dir : dirs) joxlib::sync_to_disk(dir);
     if (complete) {
       if (!numbers.empty()) forget(numbers);
     } else {

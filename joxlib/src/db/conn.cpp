@@ -305,6 +305,15 @@ Statement& TableFile::cached(const std::string& text) {
   return st;
 }
 
+void TableFile::attach_by_alias(Connection& other) const {
+  // The alias is a name of the code; only the path is bound.
+  sql([&] {
+    Statement attach(other, "attach database ?1 as \"" + alias_ + "\"");
+    attach.bind(1, path_);
+    attach.exec();
+  });
+}
+
 int64_t TableFile::attach_as(Connection& other, const char* attach_sql) const {
   return sql([&] {
     Statement st(other, attach_sql);

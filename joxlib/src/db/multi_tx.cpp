@@ -28,15 +28,7 @@ Connection& ReadViews::view(std::initializer_list<const TableFile*> tables) {
   auto& conn = views_[key];
   if (!conn) {
     auto fresh = std::make_unique<Connection>(open_connection(main_path_));
-    for (const TableFile* table : tables) {
-      // The alias is a name of the code ("group" and "user" need quotes);
-      // only the path is bound.
-      sql([&] {
-        Statement attach(*fresh, "attach database ?1 as \"" + table->alias() + "\"");
-        attach.bind(1, table->path());
-        attach.exec();
-      });
-    }
+    for (const TableFile* table : tables) table->attach_by_alias(*fresh);
     conn = std::move(fresh);
   }
   return *conn;

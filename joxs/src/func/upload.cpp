@@ -210,26 +210,10 @@ namespace {
 // one file's sync but less than a thousand.
 constexpr size_t kSyncedOneByOne = 8;
 
-// Makes the data of a file durable. Throws JoxError with the system's text.
-void sync_path(const fs::path& path, int flags) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) throw joxlib::os_error(errno);
-  joxlib::Fd fd(raw);
-  if (::fsync(fd.get()) != 0) throw joxlib::os_error(errno);
-}
-
-// Makes everything written on the file system of `root` durable.
-void sync_file_system(const fs::path& root) {
-  int raw;
-  do {
-    raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) throw joxlib::os_error(errno);
-  joxlib::Fd fd(raw);
-  if (::syncfs(fd.get()) != 0) throw joxlib::os_error(errno);
+// Syncs `path` in `scope`; a path that has gone is a failure here. Throws
+// JoxError with the system's text.
+void sync(const fs::path& path, joxlib::SyncScope scope = joxlib::SyncScope::Path) {
+  if (!joxlib::sync_to_disk(path, scope)) throw joxlib::os_error(ENOENT);
 }
 
 }  // namespace
@@ -247,9 +231,9 @@ void Contents::store() {
   // leave a temporary file behind, never a final name without its content.
   const bool one_by_one = waiting_.size() <= kSyncedOneByOne;
   if (one_by_one) {
-    for (const Waiting& w : waiting_) sync_path(w.temp->path(), 0);
+    for (const Waiting& w : waiting_) sync(w.temp->path());
   } else {
-    sync_file_system(root_);
+    sync(root_, joxlib::SyncScope::FileSystem);
   }
   std::vector<fs::path> dirs;  // each once, in the order first met
   for (Waiting& w : waiting_) {
@@ -269,9 +253,9 @@ void Contents::store() {
   }
   waiting_.clear();
   if (one_by_one) {
-    for (const fs::path& dir : dirs) sync_path(dir, O_DIRECTORY);
+    for (const fs::path& dir : dirs) sync(dir);
   } else {
-    sync_file_system(root_);
+    sync(root_, joxlib::SyncScope::FileSystem);
   }
 }
 

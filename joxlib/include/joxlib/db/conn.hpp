@@ -201,6 +201,10 @@ class TableFile {
   const std::string& alias() const { return alias_; }
   void set_alias(std::string alias) { alias_ = std::move(alias); }
 
+  // Attaches this file to `other` under its alias (quoted: "group" and
+  // "user" are keywords). Throws JoxError.
+  void attach_by_alias(Connection& other) const;
+
   // The statement `text` prepared once on this file's connection and kept
   // for the file's life, handed out reset and with no bindings. For the hot
   // paths: the writes of commit records, which run the same few statements

@@ -57,8 +57,6 @@ std::vector<int64_t> ancestor_walk(int64_t start, const GroupRelation& relation)
 
 class GroupDB : public db::TableFile {
  public:
-  // Attaches the file to `other` as "group"; the table is then "group".user_group.
-  int64_t attach(Connection& other) const { return attach_as(other, "attach database ?1 as \"group\""); }
   explicit GroupDB(std::string path);
 
   // Inserts the group under a new id (the item's id is ignored). Returns 1.

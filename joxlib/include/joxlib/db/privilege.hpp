@@ -23,8 +23,6 @@ namespace joxlib::db {
 
 class PrivilegeDB : public db::TableFile {
  public:
-  // "attach database ?1 as privilege"; the table is then privilege.privilege.
-  int64_t attach(Connection& other) const { return attach_as(other, "attach database ?1 as privilege"); }
   // Opens (creating when absent) the file at `path` and runs the creation script.
   explicit PrivilegeDB(std::string path);
 

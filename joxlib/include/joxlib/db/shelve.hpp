@@ -1,7 +1,6 @@
 // Shelved files (shelve.db, table `shelve`): per pending change and file, the
 // file hash of its shelved content in the content store. Rows leave only
-// through delete_by_ids, or with their file in erase's transaction, which
-// attaches this file.
+// through delete_by_ids, or with their file in erase's commit record.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +24,6 @@ struct ShelveItem {
 class ShelveDB : public TableFile {
  public:
   explicit ShelveDB(std::string path);
-  int64_t attach(Connection& other) const { return attach_as(other, "attach database ?1 as shelve"); }
 
   // Per item (its id is not read): the shelve id of its (pending, file_id)
   // pair, whose hash is replaced, or a new row's id. A pair named twice in one

@@ -34,8 +34,6 @@ struct UserItem {
 
 class UserDB : public db::TableFile {
  public:
-  // Attaches the file to `other` as "user"; the table is then "user".user.
-  int64_t attach(Connection& other) const { return attach_as(other, "attach database ?1 as \"user\""); }
   explicit UserDB(std::string path);
 
   // Inserts the account under a new id (the item's id is ignored). Returns 1.
