@@ -99,9 +99,9 @@ TEST_F(CommitLog, AMultiFileWriteSyncsOnceAndItsTablesNotAtAll) {
 
   // The checkpoint syncs what the records wrote, then forgets them.
   EXPECT_EQ(repo.commit_log->size(), 2);
-  repo.commit_log->checkpoint(repo.table_paths());
+  repo.commit_log->checkpoint();
   EXPECT_EQ(repo.commit_log->size(), 0);
-  EXPECT_EQ(repo.commit_log->done_count(), 0u);
+  EXPECT_EQ(repo.commit_log->waiting_count(), 0u);
 }
 
 TEST_F(CommitLog, EveryTableFileRunsInWalModeWithFullSyncs) {

@@ -285,7 +285,7 @@ TEST_F(OpeningTables, WriteOpensEveryFileInOneRecord) {
   EXPECT_EQ(again.already_opened[0], std::make_pair(std::string("//f2"), pending));
   EXPECT_EQ(again.files.file_ids, std::vector<int64_t>{9});
   EXPECT_EQ(opened().size(), 4u);
-  EXPECT_EQ(repo.commit_log->done_count(), 3u);
+  EXPECT_EQ(repo.commit_log->waiting_count(), 3u);
 }
 
 TEST_F(OpeningTables, AFailingInsertOpensNothing) {

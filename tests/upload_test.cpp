@@ -582,11 +582,11 @@ TEST_F(Upload, ContentIsSyncedBeforeItsRenameAndItsDirectoriesAfter) {
       {"both directory levels new", named_hash("abcd", "one"), "one", "",
        {"sync {root}/ab/cd/" + std::string(124, '0') + "3.saving",
         "rename {root}/ab/cd/" + std::string(124, '0') + "3.saving -> {root}/ab/cd/" + std::string(124, '0') + "3",
-        "sync {root}/ab/cd", "sync {root}/ab", "sync {root}"}},
+        "sync {root}", "sync {root}/ab", "sync {root}/ab/cd"}},
       {"outer level there, inner level new", named_hash("abce", "two!"), "two!", "",
        {"sync {root}/ab/ce/" + std::string(124, '0') + "4.saving",
         "rename {root}/ab/ce/" + std::string(124, '0') + "4.saving -> {root}/ab/ce/" + std::string(124, '0') + "4",
-        "sync {root}/ab/ce", "sync {root}/ab"}},
+        "sync {root}/ab", "sync {root}/ab/ce"}},
       {"both levels there", named_hash("abcd1", "three"), "three", "",
        {"sync {root}/ab/cd/1" + std::string(123, '0') + "5.saving",
         "rename {root}/ab/cd/1" + std::string(123, '0') + "5.saving -> {root}/ab/cd/1" + std::string(123, '0') + "5",
@@ -594,6 +594,14 @@ TEST_F(Upload, ContentIsSyncedBeforeItsRenameAndItsDirectoriesAfter) {
       {"a stored content received again", named_hash("abcd", "one"), "eno", "", {}},
       {"a content of the wrong size", named_hash("abcd2", "four"), "fourteen",
        "size of received content differs from its file hash: " + named_hash("abcd2", "four"), {}},
+      // A refused upload makes directories and syncs nothing; the next
+      // content that relies on them syncs their entries, whoever made them.
+      {"a refused content in new directories", named_hash("abcf2", "four"), "fourteen",
+       "size of received content differs from its file hash: " + named_hash("abcf2", "four"), {}},
+      {"a content in the directories it made", named_hash("abcf3", "five!"), "five!", "",
+       {"sync {root}/ab/cf/3" + std::string(123, '0') + "5.saving",
+        "rename {root}/ab/cf/3" + std::string(123, '0') + "5.saving -> {root}/ab/cf/3" + std::string(123, '0') + "5",
+        "sync {root}/ab", "sync {root}/ab/cf"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@ namespace {
 struct Armed {
   std::string name;
   long nth = 0;
+  bool from_then_on = false;  // "<n>+": the n-th pass and every later one
   std::string action;
 };
 
@@ -32,7 +33,9 @@ Armed read_armed() {
   const size_t second = first == std::string::npos ? std::string::npos : spec.find(':', first + 1);
   if (second == std::string::npos) return armed;
   armed.name = spec.substr(0, first);
-  armed.nth = std::strtol(spec.c_str() + first + 1, nullptr, 10);
+  char* end = nullptr;
+  armed.nth = std::strtol(spec.c_str() + first + 1, &end, 10);
+  armed.from_then_on = end != nullptr && *end == '+';
   armed.action = spec.substr(second + 1);
   return armed;
 }
@@ -57,7 +60,8 @@ void point(const char* name) {
       passes = 0;
     }
     if (armed_value.name.empty() || armed_value.name != name) return;
-    if (++passes != armed_value.nth) return;
+    ++passes;
+    if (passes < armed_value.nth || (passes > armed_value.nth && !armed_value.from_then_on)) return;
     a = armed_value;
   }
   const std::string line = "fault point " + a.name + " fired\n";

@@ -2,6 +2,7 @@
 #include "joxlib/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace joxlib {
@@ -19,6 +20,53 @@ bool sync_to_disk(const std::filesystem::path& path, SyncScope scope) {
   const int rc = scope == SyncScope::FileSystem ? ::syncfs(fd.get()) : ::fsync(fd.get());
   if (rc != 0) throw os_error(errno);
   return true;
+}
+
+FreshEntries& FreshEntries::of_process() {
+  static FreshEntries entries;
+  return entries;
+}
+
+bool FreshEntries::make_dir(const std::filesystem::path& dir) {
+  return make(dir, [&] {
+    if (::mkdir(dir.c_str(), 0755) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw os_error(errno);
+  });
+}
+
+void FreshEntries::settle(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& root) {
+  const std::filesystem::path top = root.lexically_normal();
+  // The noted names on the way from each path up to the root.
+  std::set<std::filesystem::path> found;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (fresh_.empty()) return;
+    for (const std::filesystem::path& path : paths) {
+      for (std::filesystem::path at = path.lexically_normal(); !at.empty(); at = at.parent_path()) {
+        if (fresh_.count(at) != 0) found.insert(at);
+        if (at == top || at == at.parent_path()) break;
+      }
+    }
+  }
+  if (found.empty()) return;
+  std::set<std::filesystem::path> dirs;
+  for (const std::filesystem::path& name : found) dirs.insert(name.parent_path());
+  for (const std::filesystem::path& dir : dirs) {
+    // A directory removed meanwhile (an erase) holds nothing left to keep.
+    (void)sync_to_disk(dir.empty() ? std::filesystem::path(".") : dir);
+  }
+  forget(found);
+}
+
+std::set<std::filesystem::path> FreshEntries::noted() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return fresh_;
+}
+
+void FreshEntries::forget(const std::set<std::filesystem::path>& synced) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const std::filesystem::path& name : synced) fresh_.erase(name);
 }
 
 }  // namespace joxlib

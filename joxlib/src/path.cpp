@@ -28,8 +28,8 @@ struct KeyEntry {
 };
 
 // The complete key table: no other key is valid. The c_ keys serve the client
-// program; the server resolves f_config, f_log_dir and its table files.
-constexpr std::array<KeyEntry, 38> kKeys{{
+// program; the server resolves f_config, f_lock, f_log_dir and its table files.
+constexpr std::array<KeyEntry, 39> kKeys{{
     {"c_cert", Place::PerUser, "cert.db"},
     {"c_preference", Place::PerUser, "preference.db"},
     {"c_path_expand", Place::PerUser, "path_expand.db"},
@@ -37,6 +37,7 @@ constexpr std::array<KeyEntry, 38> kKeys{{
     {"c_login_history", Place::PerUser, "login_history.db"},
     {"c_version_status", Place::PerUser, "version_status.db"},
     {"f_config", Place::Exe, "joxs.cfg"},
+    {"f_lock", Place::Exe, "joxs.lock"},
     {"f_log_dir", Place::ExeDir, "log"},
     {"f_ssl_dir", Place::ExeDir, "ssl"},
     {"s_change", Place::Exe, "change.db"},

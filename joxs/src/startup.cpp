@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "init.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/file.hpp"
 #include "joxlib/logger.hpp"
 #include "joxlib/path.hpp"
 #include "version.hpp"
@@ -93,9 +96,9 @@ bool ensure_root(const std::string& path, const char* what) {
   return false;
 }
 
-// Checkpoints the table files in the background: once a second while
-// commit records wait, at once when many do, so the log stays short and the
-// WAL files small. It takes no table mutex.
+// Checkpoints the table files in the background: once a second, at once
+// when many commit records wait, so the log stays short and the WAL files
+// small. It takes no table mutex.
 void start_checkpoints(const std::shared_ptr<joxlib::db::RepoDB>& repo) {
   std::thread([repo] {
     pthread_setname_np(pthread_self(), "checkpoint");
@@ -103,17 +106,49 @@ void start_checkpoints(const std::shared_ptr<joxlib::db::RepoDB>& repo) {
     auto last = std::chrono::steady_clock::now();
     while (true) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const size_t waiting = repo->commit_log->done_count();
+      const size_t waiting = repo->commit_log->waiting_count();
       const auto now = std::chrono::steady_clock::now();
       if (waiting < kMany && now - last < std::chrono::seconds(1)) continue;
       last = now;
       try {
-        repo->commit_log->checkpoint(repo->table_paths());
+        repo->commit_log->checkpoint();
       } catch (const std::exception& e) {
         log::error("checkpoint failed, err:{}", e.what());
       }
     }
   }).detach();
+}
+
+// One process at a time serves a directory or runs `init` on it: the kernel
+// holds this lock for the process's whole life and drops it however the
+// process ends, so nothing is left to clean up. Throws JoxError when another
+// process holds it.
+void hold_directory_lock() {
+  const std::filesystem::path path = joxlib::get_path("f_lock");
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw JoxError("failed to open " + path.string() + ", err:" + joxlib::os_error(errno).detail);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      throw JoxError("another joxs process (a server or init) is running on " + path.parent_path().string() +
+                     "; stop it first");
+    }
+    throw JoxError("failed to lock " + path.string() + ", err:" + joxlib::os_error(err).detail);
+  }
+  // Kept open, and locked, until the process ends.
+}
+
+// Makes durable at start-up whatever earlier runs left unsynced in the arc
+// tree and the content store (directories included), before anything new is
+// made to depend on it.
+void sync_roots(const JoxConfig& config) {
+  for (const std::string& root : {config.arc_root, config.hash_data_root}) {
+    joxlib::sync_to_disk(root, joxlib::SyncScope::FileSystem);
+  }
 }
 
 // The smallest log segment the server rolls at: a smaller one would roll, and
@@ -169,18 +204,34 @@ void run(int argc, char** argv) {
   if (!ensure_root(config->arc_root, "root path ")) return;
   if (!ensure_root(config->hash_data_root, "hash root path ")) return;
 
+  try {
+    hold_directory_lock();
+  } catch (const JoxError& e) {
+    log::error(std::string_view(e.detail));
+    throw;
+  }
+
   log::info("initialize database ...");
   auto repo = std::make_shared<joxlib::db::RepoDB>(joxlib::db::RepoDB::new_());
   // Writes cut short by a crash are finished first: the counter must count
   // the change numbers their records hold, and nothing may read a table
   // that still lacks part of one.
-  if (const int64_t finished = repo->complete_commit_records(); finished > 0) {
-    log::info("recover -- {} commit records completed", finished);
+  try {
+    if (const int64_t finished = repo->complete_commit_records(); finished > 0) {
+      log::info("recover -- {} commit records completed", finished);
+    }
+  } catch (const JoxError& e) {
+    const std::string text = "failed to complete the writes a crash cut short, err:" + e.detail +
+                             "; the server does not start until they are complete (is the disk full?)";
+    log::error(std::string_view(text));
+    throw JoxError(text);
   }
   joxlib::db::seed_counter(*repo);
 
   if (argc > 1 && std::string_view(argv[1]) == "init") {
     run_init_dialogue(*repo);
+    // Leaves no record behind for the next start to complete.
+    repo->commit_log->bring_all_home();
     return;
   }
 
@@ -192,8 +243,10 @@ void run(int argc, char** argv) {
 
   func::upload::remove_unfinished_contents(config->hash_data_root);
   try {
+    sync_roots(*config);
     func::pending_write::recover(config->arc_root, *repo);
-    repo->commit_log->checkpoint(repo->table_paths());
+    // Every WAL copied home and emptied (also what older builds left).
+    repo->commit_log->bring_all_home();
   } catch (const JoxError& e) {
     log::error(std::string_view(e.detail));
     return;

@@ -328,3 +328,27 @@ TEST(ServerRepair, InterruptedSubmitIsFinishedAtStart) {
   joxlib::db::RepoDB repo = open_tables(server.dir());
   EXPECT_TRUE(repo.pending_writing->lock()->get_submitlist().empty());
 }
+
+// "init" leaves nothing for the first start to complete, and refuses to run
+// beside a server on the same directory (as a second server does).
+TEST(ServerInit, LeavesAnEmptyLogAndRefusesBesideARunningServer) {
+  ServerDir server;
+  Terminal tty(server.dir());
+  answer_init(tty);
+  tty.expect("press Enter to close...\n");
+  tty.type("\n");
+  ASSERT_EQ(tty.wait(), 0);
+  EXPECT_EQ(count_rows(server.dir() / "commit_log.db", "commit_record"), 0);
+  server.start();
+  ASSERT_TRUE(server.log_has("server listening..."));
+  EXPECT_EQ(server.log_text().find("recover --"), std::string::npos) << server.log_text();
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"init"}, std::vector<std::string>{}}) {
+    const e2e::Exit refused = server.run(args, "boss\n");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("another joxs process (a server or init) is running on"), std::string::npos)
+        << refused.out << refused.err;
+  }
+  EXPECT_TRUE(server.running());
+  EXPECT_FALSE(server.login("boss", "pass word").empty());
+}

@@ -73,8 +73,15 @@ std::vector<bool> parse_flags(const std::string& text) {
 // results, is running: SQLite lets the two processes share the files).
 struct Tables {
   explicit Tables(const fs::path& dir) : dir(dir), repo(open_tables(dir)) { db::seed_counter(repo); }
-  // What the seeding wrote is checkpointed, so the server finds no record to complete.
-  ~Tables() { repo.commit_log->checkpoint(repo.table_paths()); }
+  // What the seeding wrote is brought home, so the server finds no record to
+  // complete. A running server may keep a file busy: its own checkpoint then
+  // brings the records home, or its next start completes them.
+  ~Tables() {
+    try {
+      repo.commit_log->bring_all_home();
+    } catch (const joxlib::JoxError&) {
+    }
+  }
 
   // The workspace "ws" of kUser, mapping //proj/ under /client/ws/, with any
   // further mapping lines.
@@ -852,18 +859,25 @@ TEST_F(Submit, EveryStepOfTheCommitEndsWholeOrAbsent) {
 #ifndef JOXS_FAULT_POINTS
   GTEST_SKIP() << "fault points are compiled only into test builds";
 #else
+  enum Reply { Ended, Refused, Done };  // the process ended, the client was told Error, or Ok
   struct Case {
     const char* fault;
     bool submitted;  // the change ends submitted (else: still pending, as it was)
+    Reply reply;
   };
   // The submit writes one record over twelve table files: a kill or a
   // failure before its COMMIT leaves nothing, after it the change is
-  // finished, by the next start if need be.
+  // finished. An apply that fails after the commit point is run again and
+  // the client told the change is done; when it fails again the process
+  // ends, and the next start finishes the change.
   const Case cases[] = {
-      {"submit-received:1:kill", false},   {"apply-file:1:kill", false},        {"apply-file:7:kill", false},
-      {"record-commit:1:kill", false},     {"after-commit-point:1:kill", true}, {"apply-commit:1:kill", true},
-      {"apply-commit:6:kill", true},       {"apply-commit:12:kill", true},      {"submit-markers-made:1:kill", true},
-      {"apply-file:4:fail", false},        {"record-commit:1:fail", false},     {"apply-commit:3:fail", true},
+      {"submit-received:1:kill", false, Ended},   {"apply-file:1:kill", false, Ended},
+      {"apply-file:7:kill", false, Ended},        {"record-commit:1:kill", false, Ended},
+      {"after-commit-point:1:kill", true, Ended}, {"apply-commit:1:kill", true, Ended},
+      {"apply-commit:6:kill", true, Ended},       {"apply-commit:12:kill", true, Ended},
+      {"submit-markers-made:1:kill", true, Ended}, {"apply-file:4:fail", false, Refused},
+      {"record-commit:1:fail", false, Refused},   {"apply-commit:3:fail", true, Done},
+      {"apply-commit:3+:fail", true, Ended},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -895,14 +909,26 @@ TEST_F(Submit, EveryStepOfTheCommitEndsWholeOrAbsent) {
 
     ASSERT_NO_THROW(start_with_fault(server, c.fault)) << read_file(server.dir() / "fault.fired");
     const bool kill = std::string(c.fault).ends_with(":kill");
-    const auto msgs = client.submit(request(p));
-    if (kill) {
+    std::vector<joxlib::JoxMsg> msgs;
+    try {
+      msgs = client.submit(request(p));
+    } catch (const joxlib::JoxError&) {
+      // The connection ended without a reply.
+    }
+    if (c.reply == Ended) {
       EXPECT_TRUE(ended(server));
     } else {
       ASSERT_FALSE(msgs.empty());
-      EXPECT_EQ(msgs.back().mf, MsgFlags::Error);
+      EXPECT_EQ(msgs.back().mf, c.reply == Done ? MsgFlags::Recv : MsgFlags::Error) << msgs.back().detail;
+      if (c.reply == Done) {
+        // Done at once, before any restart.
+        Tables now(server.dir());
+        EXPECT_TRUE(now.submitted(p));
+      }
     }
-    ASSERT_EQ(read_file(server.dir() / "fault.fired"), "fault point " + std::string(c.fault, std::string(c.fault).find(':')) + " fired\n");
+    // "<n>+" fires at every later pass too.
+    ASSERT_TRUE(read_file(server.dir() / "fault.fired")
+                    .starts_with("fault point " + std::string(c.fault, std::string(c.fault).find(':')) + " fired\n"));
     server.stop();
     ASSERT_NO_THROW(server.start()) << "the repair";  // the start-up repair runs here
     server.stop();
@@ -1108,13 +1134,18 @@ TEST_F(Submit, AnEditAndItsSubmitSyncTheContentAndTheirRecordsBeforeReplying) {
   // Read at once: whatever the server synced before its reply is listed.
   const std::vector<std::string> all = request_syncs(syncs);
 
-  // The edit's record, and nothing else of it, reached the disk.
-  ASSERT_EQ(edit_syncs.size(), 1u) << joxlib::to_debug(edit_syncs);
-  EXPECT_TRUE(edit_syncs[0].ends_with("/commit_log.db-wal")) << edit_syncs[0];
+  // The edit's record reached the disk, once; its tables did not, but for
+  // what SQLite syncs when a table's WAL starts over (its new header) or is
+  // created (the directory entry).
+  const auto is_record = [](const std::string& s) { return s.ends_with("/commit_log.db-wal"); };
+  EXPECT_EQ(std::count_if(edit_syncs.begin(), edit_syncs.end(), is_record), 1) << joxlib::to_debug(edit_syncs);
+  for (const std::string& s : edit_syncs) {
+    EXPECT_TRUE(s.ends_with(".db-wal") || s.ends_with(" " + server_.dir().string())) << s;
+  }
   // The content's data, then (after its rename) its directory entries, then
-  // the submit's record; six at most for the whole change (fresh content
-  // directories need their parents synced).
-  const std::vector<std::string> submit(all.begin() + 1, all.end());
+  // the submit's record; eight at most for the whole change (fresh content
+  // directories need their parents synced, a WAL that starts over its header).
+  const std::vector<std::string> submit(all.begin() + static_cast<long>(edit_syncs.size()), all.end());
   const fs::path content = stored(hash_of("two\n"));
   const auto at = [&](const std::function<bool(const std::string&)>& is) {
     return std::find_if(submit.begin(), submit.end(), is) - submit.begin();
@@ -1127,7 +1158,7 @@ TEST_F(Submit, AnEditAndItsSubmitSyncTheContentAndTheirRecordsBeforeReplying) {
   ASSERT_LT(record_sync, static_cast<long>(submit.size())) << joxlib::to_debug(all);
   EXPECT_LT(content_sync, dir_sync);
   EXPECT_LT(dir_sync, record_sync);
-  EXPECT_LE(all.size(), 6u) << joxlib::to_debug(all);
+  EXPECT_LE(all.size(), 8u) << joxlib::to_debug(all);
   Tables t(server_.dir());
   EXPECT_EQ(t.have("//proj/e.txt", host), 2);
 }

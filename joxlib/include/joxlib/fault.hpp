@@ -7,7 +7,8 @@
 //   JOXS_FAULT=<name>:<n>:<action>   the n-th pass through <name> (from 1)
 //                                    kills the process ("kill", SIGKILL) or
 //                                    throws JoxError "fault point <name>"
-//                                    ("fail")
+//                                    ("fail"); "<n>+" fires at the
+//                                    n-th pass and every later one
 //   JOXS_FAULT_FIRED=<file>          where "fault point <name> fired" is
 //                                    appended first, so a test can tell that
 //                                    its fault really happened

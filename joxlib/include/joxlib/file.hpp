@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "joxlib/error.hpp"
 
@@ -44,5 +47,53 @@ enum class SyncScope {
 // syncing nothing, when nothing exists at `path`. Throws JoxError with the
 // system's text for every other failure.
 bool sync_to_disk(const std::filesystem::path& path, SyncScope scope = SyncScope::Path);
+
+// The names this process made (directories, contents renamed into place,
+// version markers) whose entry in their directory may not have reached the
+// disk yet. A name is durable only once its directory was synced after it
+// was made, and whoever comes to rely on a name -- not only whoever made it
+// -- must make sure of that before a durable record names it: an upload
+// refused after it made a content's directories, or one still running, must
+// not leave another's content unreachable after a power cut. Names made by
+// earlier runs are made durable by the start-up's syncfs.
+//
+// Safe for concurrent use. Its mutex is a leaf: held only inside its methods,
+// across the making of one name, never across a sync.
+class FreshEntries {
+ public:
+  // The one of this process.
+  static FreshEntries& of_process();
+
+  // Makes one directory level, noting it; gives true when this call made it,
+  // false when an entry was there already. Throws JoxError with the system's
+  // text.
+  bool make_dir(const std::filesystem::path& dir);
+
+  // Runs `make` (which creates the name `path`: a rename, an exclusive
+  // create) with `path` noted first, as one step for every other user, and
+  // gives its result. A failed `make` leaves the note, which only costs a
+  // sync later.
+  template <class F>
+  decltype(auto) make(const std::filesystem::path& path, F&& make) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fresh_.insert(path.lexically_normal());
+    return std::forward<F>(make)();
+  }
+
+  // Makes durable the entry of every name in `paths` and of every noted
+  // directory above them, up to and including `root`: syncs the directory of
+  // each noted one, each directory once, then forgets them. Costs nothing
+  // when none is noted. Throws JoxError with the system's text.
+  void settle(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& root);
+
+  // The names noted now, for forget() once a syncfs that began after this
+  // call has returned.
+  std::set<std::filesystem::path> noted();
+  void forget(const std::set<std::filesystem::path>& synced);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> fresh_;
+};
 
 }  // namespace joxlib

@@ -3,7 +3,12 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "joxlib/fault.hpp"
 #include "joxlib/file.hpp"
@@ -142,7 +147,7 @@ void bind_value(Statement& st, int index, const Value& v) {
 class FileWrite {
  public:
   FileWrite(TableFile& file, const std::vector<const RecordStep*>& steps, int64_t number)
-      : conn_(file.conn()), unsynced_(conn_), tx_(conn_) {
+      : file_(file), unsynced_(file.conn()), tx_(file.conn()) {
     sql([&] {
       {
         Statement& applied = file.cached("select record from commit_applied");
@@ -168,14 +173,17 @@ class FileWrite {
     });
   }
 
-  void commit() {
-    if (had_it_) return;  // dropped, the empty transaction rolls back
+  // Commits, and gives how far the commit took the file's WAL (kWholeWal for
+  // a file that had the record already: when it got it is not known).
+  FileFrames commit() {
+    if (had_it_) return FileFrames{file_.alias(), kWholeWal};  // dropped, the empty transaction rolls back
     fault::point("apply-commit");
     tx_.commit();
+    return FileFrames{file_.alias(), file_.wal() ? file_.wal()->frames.load() : kWholeWal};
   }
 
  private:
-  Connection& conn_;
+  TableFile& file_;
   UnsyncedCommits unsynced_;  // dropped after the transaction ends
   Tx tx_;
   bool had_it_ = false;
@@ -200,6 +208,27 @@ std::vector<std::unique_ptr<FileWrite>> prepare(const CommitRecord& record, int6
   }
   return writes;
 }
+
+// Commits every prepared file in order, adding how far each took its WAL to
+// `frames` as it goes (a file committed before a failure keeps its count).
+void commit_all(std::vector<std::unique_ptr<FileWrite>>& writes, std::map<std::string, int64_t>& frames) {
+  for (auto& w : writes) {
+    const FileFrames done = w->commit();
+    auto [it, fresh] = frames.emplace(done.alias, done.frames);
+    if (!fresh && done.frames != kWholeWal) it->second = done.frames;
+  }
+}
+
+// A connection for checkpoints only: it never waits for a lock (a busy file
+// is simply not done yet) and syncs as a checkpoint must.
+std::unique_ptr<Connection> open_checkpointer(const std::string& path) {
+  auto conn = std::make_unique<Connection>(open_connection(path));
+  sqlite3_busy_timeout(conn->getHandle(), 0);
+  sql([&] { conn->exec("pragma synchronous=full"); });
+  return conn;
+}
+
+bool is_busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
 }  // namespace
 
@@ -230,7 +259,26 @@ CommitLogDB::CommitLogDB(std::string path) : conn_(open_connection(path)), path_
                         "create table if not exists commit_record (id integer primary key autoincrement, "
                         "time integer not null, body blob not null)",
                     });
+  sql([&] { conn_.exec("pragma journal_size_limit=" + std::to_string(kWalSizeLimit)); });
   next_ = next_row_id(conn_, "commit_record");
+}
+
+void CommitLogDB::watch(std::vector<WalFile> files, const std::vector<int64_t>& applied) {
+  std::lock_guard<std::mutex> one_at_a_time(checkpoint_mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
+  const int64_t own = next_;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int64_t had = i < applied.size() ? applied[i] : 0;
+    if (had >= next_) next_ = had + 1;
+    if (had >= own) {
+      log::warn("commit log is behind table {}: it has applied record {}, the log's next is {}; numbering goes on "
+                "above it",
+                files[i].alias, had, own);
+    }
+    passes_[files[i].alias] = 0;
+    files_.emplace_back();
+    files_.back().file = std::move(files[i]);
+  }
 }
 
 int64_t CommitLogDB::reserve() {
@@ -252,6 +300,7 @@ void CommitLogDB::commit(const CommitRecord& record, int64_t number) {
     insert_one(conn_, head);
     fault::point("record-commit");
     tx.commit();
+    ++log_writes_;
   });
 }
 
@@ -267,29 +316,38 @@ int64_t CommitLogDB::write(const CommitRecord& record) {
   auto writes = prepare(record, number, record.files_, {});
   commit(record, number);
   fault::point("after-commit-point");
+  // The record is durable: the write is done, whatever follows.
+  std::map<std::string, int64_t> frames;
   try {
-    for (auto& w : writes) w->commit();
-  } catch (const JoxError& e) {
-    log::error("commit record {} not applied, err:{}; the next start completes it", number, e.detail);
-    throw ApplyFailed("commit record " + std::to_string(number) + " not applied, err:" + e.detail);
+    commit_all(writes, frames);
+  } catch (const std::exception& first) {
+    log::error("commit record {} not applied, err:{}; applying it again", number, first.what());
+    // What did not commit rolls back; the files that did skip it now.
+    writes.clear();
+    try {
+      auto again = prepare(record, number, record.files_, {});
+      commit_all(again, frames);
+    } catch (const std::exception& second) {
+      end_process(fmt::format("commit record {} not applied twice, err:{}; the server ends, and its next start "
+                              "completes the record",
+                              number, second.what()));
+    }
   }
-  done(number);
+  std::vector<FileFrames> noted;
+  for (const auto& [alias, count] : frames) noted.push_back(FileFrames{alias, count});
+  await_home(number, std::move(noted));
   return number;
 }
 
-void CommitLogDB::done(int64_t number) {
+void CommitLogDB::await_home(int64_t number, std::vector<FileFrames> frames) {
   std::lock_guard<std::mutex> guard(mutex_);
-  done_.push_back(number);
+  auto& needs = waiting_[number];
+  for (const FileFrames& f : frames) needs[f.alias] = Need{f.frames, passes_[f.alias]};
 }
 
-void CommitLogDB::note_dir(const std::string& dir) {
+size_t CommitLogDB::waiting_count() {
   std::lock_guard<std::mutex> guard(mutex_);
-  dirs_.insert(dir);
-}
-
-size_t CommitLogDB::done_count() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return done_.size();
+  return waiting_.size();
 }
 
 int64_t CommitLogDB::size() {
@@ -317,72 +375,201 @@ std::vector<std::pair<int64_t, CommitRecord>> CommitLogDB::leftovers() {
 }
 
 void CommitLogDB::forget(const std::vector<int64_t>& numbers) {
+  if (numbers.empty()) return;
   std::lock_guard<std::mutex> guard(mutex_);
   sql([&] {
-    // Deleting a record needs no sync of its own: a record that comes back
-    // after a power loss is applied again, and changes nothing twice.
-    conn_.exec("pragma synchronous=off");
-    try {
-      Tx tx(conn_);
-      Statement head(conn_, "delete from commit_record where id=(?1)");
-      for (const int64_t number : numbers) {
-        head.bind(1, number);
-        head.exec();
-      }
-      tx.commit();
-    } catch (...) {
-      conn_.exec("pragma synchronous=full");
-      throw;
+    UnsyncedCommits unsynced(conn_);
+    Tx tx(conn_);
+    Statement head(conn_, "delete from commit_record where id=(?1)");
+    for (const int64_t number : numbers) {
+      head.bind(1, number);
+      head.exec();
     }
-    conn_.exec("pragma synchronous=full");
+    tx.commit();
+    ++log_writes_;
   });
 }
 
-void CommitLogDB::checkpoint(const std::vector<std::string>& table_paths) {
+CommitLogDB::Pass CommitLogDB::run_checkpoint(Connection& conn, int mode) {
+  Pass out;
+  sqlite3* db = conn.getHandle();
+  // A connection that has never read its file has no WAL open, and SQLite
+  // then checkpoints nothing and says so only through a log count of -1:
+  // one short read, finished at once, opens it without pinning a snapshot.
+  sqlite3_stmt* read = nullptr;
+  int rc = sqlite3_prepare_v2(db, "select 1 from sqlite_schema limit 1", -1, &read, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(read);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(read);
+  if (rc != SQLITE_OK) {
+    if (!is_busy(rc)) out.error = sqlite3_errmsg(db);
+    return out;
+  }
+  int log_frames = -1;
+  int copied = -1;
+  rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, &log_frames, &copied);
+  if (rc != SQLITE_OK) {
+    if (!is_busy(rc)) out.error = sqlite3_errmsg(db);
+    return out;
+  }
+  if (log_frames < 0) return out;  // no WAL open: not done
+  out.ok = true;
+  out.copied = copied;
+  // A TRUNCATE that succeeded has copied everything and emptied the WAL
+  // (SQLite then reports 0 and 0).
+  out.whole = copied == log_frames || mode == SQLITE_CHECKPOINT_TRUNCATE;
+  return out;
+}
+
+Connection& CommitLogDB::checkpoint_conn(Checkpointer& c) {
+  if (!c.conn) c.conn = open_checkpointer(c.file.path);
+  return *c.conn;
+}
+
+uint64_t CommitLogDB::begin_pass(const std::string& alias) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return ++passes_[alias];
+}
+
+void CommitLogDB::pass_done(const std::string& alias, uint64_t pass, const Pass& result) {
+  if (!result.ok) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto& [number, needs] : waiting_) {
+    const auto it = needs.find(alias);
+    if (it == needs.end() || pass <= it->second.after_pass) continue;
+    if (result.whole || (it->second.frames != kWholeWal && result.copied >= it->second.frames)) needs.erase(it);
+  }
+}
+
+bool CommitLogDB::awaited(const std::string& alias) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const auto& [number, needs] : waiting_) {
+    if (needs.count(alias) != 0) return true;
+  }
+  return false;
+}
+
+std::vector<int64_t> CommitLogDB::take_home() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<int64_t> home;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (it->second.empty()) {
+      home.push_back(it->first);
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return home;
+}
+
+void CommitLogDB::complain(Checkpointer& c, const std::string& error) {
+  const auto now = std::chrono::steady_clock::now();
+  if (c.last_complaint != std::chrono::steady_clock::time_point{} && now - c.last_complaint < std::chrono::minutes(1)) {
+    return;
+  }
+  c.last_complaint = now;
+  log::error("checkpoint of {} failed, err:{}; its records wait", c.file.path, error);
+}
+
+void CommitLogDB::checkpoint() {
   std::lock_guard<std::mutex> one_at_a_time(checkpoint_mutex_);
-  std::vector<int64_t> numbers;
-  std::set<std::string> dirs;
+  // A few passes at most: while writers keep adding frames a pass rarely
+  // copies all it saw, and only a WAL copied whole lets the next writer
+  // start it over (and cut it to kWalSizeLimit).
+  constexpr int kPassesPerRound = 4;
+  for (Checkpointer& c : files_) {
+    const uint64_t commits = c.file.wal->commits.load();
+    if (commits == c.commits_seen && !awaited(c.file.alias)) {
+      // Quiet since its last pass: empty its WAL once, if nobody is using it.
+      if (!c.quiet_truncated) {
+        try {
+          c.quiet_truncated = run_checkpoint(checkpoint_conn(c), SQLITE_CHECKPOINT_TRUNCATE).ok;
+        } catch (const JoxError& e) {
+          complain(c, e.detail);
+        }
+      }
+      continue;
+    }
+    const uint64_t pass = begin_pass(c.file.alias);
+    Pass result;
+    try {
+      for (int i = 0; i < kPassesPerRound && !result.whole; ++i) {
+        const Pass next = run_checkpoint(checkpoint_conn(c), SQLITE_CHECKPOINT_PASSIVE);
+        if (!next.ok) {
+          if (!next.error.empty()) complain(c, next.error);
+          break;
+        }
+        result = next;
+      }
+    } catch (const JoxError& e) {
+      complain(c, e.detail);
+    }
+    if (!result.ok) continue;  // not done: the next round tries again
+    c.commits_seen = commits;
+    c.quiet_truncated = false;
+    c.last_complaint = {};
+    pass_done(c.file.alias, pass, result);
+  }
+  try {
+    forget(take_home());
+  } catch (const JoxError& e) {
+    log::error("failed to delete commit records, err:{}", e.detail);
+  }
+  // The log's own WAL: copied while it is written, emptied once it is quiet.
+  uint64_t writes = 0;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    numbers.swap(done_);
-    dirs.swap(dirs_);
+    writes = log_writes_;
   }
-  if (numbers.empty() && dirs.empty()) return;
   try {
-    // Every frame of the records taken above is in its file's WAL already; a
-    // checkpoint syncs the WAL before it copies it back, so afterwards those
-    // records are on disk in their tables.
-    bool complete = true;
-    for (const std::string& path : table_paths) {
-      auto& conn = checkpointers_[path];
-      if (!conn) conn = std::make_unique<Connection>(open_connection(path));
-      int log_frames = 0;
-      int done_frames = 0;
-      const int rc =
-          sqlite3_wal_checkpoint_v2(conn->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done_frames);
-      if (rc != SQLITE_OK) throw JoxError(sqlite3_errmsg(conn->getHandle()));
-      // A reader on an older snapshot can hold the checkpoint back, and then
-      // the WAL may not have been synced: keep the records for the next turn.
-      if (done_frames < log_frames) complete = false;
+    if (!own_checkpointer_) own_checkpointer_ = open_checkpointer(path_);
+    if (writes != log_writes_seen_) {
+      if (run_checkpoint(*own_checkpointer_, SQLITE_CHECKPOINT_PASSIVE).ok) {
+        log_writes_seen_ = writes;
+        log_truncated_ = false;
+      }
+    } else if (!log_truncated_) {
+      log_truncated_ = run_checkpoint(*own_checkpointer_, SQLITE_CHECKPOINT_TRUNCATE).ok;
     }
-    // A directory erased since its marker was made has nothing left to keep.
-    for (const std::string& dir : dirs) joxlib::sync_to_disk(dir);
-    if (complete) {
-      if (!numbers.empty()) forget(numbers);
-    } else {
-      std::lock_guard<std::mutex> guard(mutex_);
-      done_.insert(done_.end(), numbers.begin(), numbers.end());
-    }
-    // The log's own WAL, so that it does not grow for ever.
-    auto& own = checkpointers_[path_];
-    if (!own) own = std::make_unique<Connection>(open_connection(path_));
-    sqlite3_wal_checkpoint_v2(own->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } catch (...) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    done_.insert(done_.end(), numbers.begin(), numbers.end());
-    dirs_.insert(dirs.begin(), dirs.end());
-    throw;
+  } catch (const JoxError& e) {
+    log::error("checkpoint of {} failed, err:{}", path_, e.detail);
   }
+}
+
+void CommitLogDB::bring_all_home() {
+  std::lock_guard<std::mutex> one_at_a_time(checkpoint_mutex_);
+  for (Checkpointer& c : files_) {
+    const uint64_t pass = begin_pass(c.file.alias);
+    const uint64_t commits = c.file.wal->commits.load();
+    const Pass result = run_checkpoint(checkpoint_conn(c), SQLITE_CHECKPOINT_TRUNCATE);
+    if (!result.ok) {
+      throw JoxError("failed to checkpoint " + c.file.path + ", err:" +
+                     (result.error.empty() ? std::string("the file is busy") : result.error));
+    }
+    c.commits_seen = commits;
+    c.quiet_truncated = true;
+    pass_done(c.file.alias, pass, result);
+  }
+  forget(take_home());
+  if (!own_checkpointer_) own_checkpointer_ = open_checkpointer(path_);
+  const Pass own = run_checkpoint(*own_checkpointer_, SQLITE_CHECKPOINT_TRUNCATE);
+  if (!own.ok) {
+    throw JoxError("failed to checkpoint " + path_ + ", err:" +
+                   (own.error.empty() ? std::string("the file is busy") : own.error));
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  log_writes_seen_ = log_writes_;
+  log_truncated_ = true;
+}
+
+void end_process(const std::string& why) noexcept {
+  log::error(std::string_view(why));
+  std::fprintf(stderr, "Error: %s\n", why.c_str());
+  std::fflush(stderr);
+  ::_exit(70);
 }
 
 int64_t next_row_id(Connection& conn, const char* table) {

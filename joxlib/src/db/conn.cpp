@@ -265,8 +265,8 @@ int64_t insert_one(Connection& conn, Statement& st) {
   return conn.getLastInsertRowid();
 }
 
-Tx::Tx(Connection& conn) : conn_(conn) {
-  sql([&] { conn_.exec("BEGIN DEFERRED"); });
+Tx::Tx(Connection& conn, Kind kind) : conn_(conn) {
+  sql([&] { conn_.exec(kind == Write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); });
   open_ = true;
 }
 
@@ -280,20 +280,46 @@ void Tx::commit() {
 }
 
 UnsyncedCommits::UnsyncedCommits(Connection& conn) : conn_(conn) {
-  sql([&] { conn_.exec("pragma synchronous=off"); });
+  sql([&] { conn_.exec("pragma synchronous=normal"); });
 }
 
 UnsyncedCommits::~UnsyncedCommits() {
   sqlite3_exec(conn_.getHandle(), "pragma synchronous=full", nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// SQLite's WAL hook: runs inside every commit on the connection, with the
+// frames the WAL holds after it.
+int count_commit(void* counter, sqlite3*, const char*, int frames) {
+  auto* wal = static_cast<WalCounter*>(counter);
+  wal->frames.store(frames);
+  wal->commits.fetch_add(1);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
 TableFile::TableFile(std::string path, std::initializer_list<const char*> script)
     : path_(path == ":memory:" ? std::string() : path), conn_(open_connection(path)) {
   if (!path_.empty()) {
+    // "wal_autocheckpoint" installs a WAL hook of its own: the counting hook
+    // goes in after it, and the pragma never runs again on this connection.
     run_script(conn_, {"pragma journal_mode=wal", "pragma synchronous=full", "pragma wal_autocheckpoint=0",
                        "create table if not exists commit_applied (record integer not null)"});
+    sql([&] { conn_.exec("pragma journal_size_limit=" + std::to_string(kWalSizeLimit)); });
+    wal_ = std::make_shared<WalCounter>();
+    sqlite3_wal_hook(conn_.getHandle(), count_commit, wal_.get());
   }
   run_script(conn_, script);
+}
+
+int64_t TableFile::applied_record() {
+  return sql([&] {
+    Statement st(conn_, "select coalesce(max(record), 0) from commit_applied");
+    first_row(st);
+    return col_i64(st, 0);
+  });
 }
 
 Statement& TableFile::cached(const std::string& text) {

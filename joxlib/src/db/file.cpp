@@ -95,7 +95,7 @@ std::vector<std::optional<std::vector<std::string>>> FileDB::list_files(const st
   return sql([&] {
     std::vector<std::optional<std::vector<std::string>>> out;
     out.reserve(patterns.size());
-    Tx tx(conn_);
+    Tx tx(conn_, Tx::Read);
     {
       Statement exact(conn_, "select path from file where path=(?1)");
       Statement dir(conn_, "select path from file where path glob ?1");

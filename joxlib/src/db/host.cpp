@@ -67,7 +67,7 @@ std::vector<int64_t> HostDB::get_list(const std::string& user, const std::string
                                  op(workspace), op(host));
   return sql([&] {
     std::vector<int64_t> ids;
-    Tx tx(conn_);
+    Tx tx(conn_, Tx::Read);
     {
       Statement st(conn_, text);
       st.bind(1, user);

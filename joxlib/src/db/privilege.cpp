@@ -118,7 +118,7 @@ PrivilegeItem PrivilegeDB::query_by_id(int64_t id) {
 std::vector<PrivilegeItem> PrivilegeDB::query_by_group_list(const std::vector<std::string>& groups) {
   return db::sql([&] {
     std::vector<PrivilegeItem> items;
-    db::Tx tx(conn());
+    db::Tx tx(conn(), db::Tx::Read);
     {
       // Every request reads its grants: prepared once (cached).
       db::Statement& st = cached("select * from privilege where group_name=(?1)");

@@ -89,7 +89,14 @@ RepoDB RepoDB::open(const PathResolver& resolve) {
   repo.tx_main_path = (dir / "multi_tx.db").string();
   repo.read_views = std::make_shared<ReadViews>(repo.tx_main_path);
   repo.commit_log = std::make_shared<CommitLogDB>(resolve("s_commit_log"));
-  each_file(repo, [&](const std::string&, TableFile& file) { repo.paths_.push_back(file.path()); });
+  std::vector<WalFile> files;
+  std::vector<int64_t> applied;
+  each_file(repo, [&](const std::string& alias, TableFile& file) {
+    repo.paths_.push_back(file.path());
+    files.push_back(WalFile{alias, file.path(), file.wal()});
+    applied.push_back(file.applied_record());
+  });
+  repo.commit_log->watch(std::move(files), applied);
   return repo;
 }
 
@@ -107,9 +114,13 @@ int64_t RepoDB::complete_commit_records() {
   const auto records = commit_log->leftovers();
   for (const auto& [number, record] : records) {
     CommitLogDB::apply(record, number, [&](const std::string& alias) { return table_unlocked(alias); });
-    commit_log->done(number);
+    // What this start applied, or a crash left unsynced, comes home with the
+    // whole WAL of each file.
+    std::vector<FileFrames> frames;
+    for (const std::string& alias : record.aliases()) frames.push_back(FileFrames{alias, kWholeWal});
+    commit_log->await_home(number, std::move(frames));
   }
-  if (!records.empty()) commit_log->checkpoint(table_paths());
+  if (!records.empty()) commit_log->bring_all_home();
   return static_cast<int64_t>(records.size());
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "joxlib/error.hpp"
+#include "joxlib/file.hpp"
 #include "joxlib/path.hpp"
 
 namespace joxlib::db {
@@ -34,27 +35,23 @@ VersionDB::VersionDB(std::string path, const std::filesystem::path& arc_root) : 
   if (!lies_under(marker, arc_root)) {
     throw JoxError("version marker path " + path_ + " is not under arc root " + arc_root.string());
   }
+  // Each level and the marker are made through the process's FreshEntries,
+  // so that whoever relies on them syncs their entries first.
+  FreshEntries& fresh = FreshEntries::of_process();
   const std::filesystem::path parent = marker.parent_path();
   if (!parent.empty() && !path_exists(parent)) {
-    std::vector<std::string> created;
-    std::filesystem::path existing = parent;
-    while (!existing.empty() && existing != existing.root_path() && !path_exists(existing)) {
-      created.push_back(existing.string());
-      existing = existing.parent_path();
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = parent; !at.empty() && at != at.root_path() && !path_exists(at);
+         at = at.parent_path()) {
+      missing.push_back(at);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw os_error(ec.value());
-    changed_dirs_.push_back(existing.empty() ? std::string(".") : existing.string());
-    changed_dirs_.insert(changed_dirs_.end(), created.rbegin(), created.rend());
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) fresh.make_dir(*level);
   }
-  // Created when absent, never truncated: an existing marker keeps its content.
-  int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST) {
-    fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
-  } else if (fd >= 0 && (changed_dirs_.empty() || changed_dirs_.back() != parent.string())) {
-    changed_dirs_.push_back(parent.empty() ? std::string(".") : parent.string());
-  }
+  // An existing marker is left as it is (whoever made it noted it).
+  if (path_exists(marker)) return;
+  // Created when absent, never truncated: a marker made meanwhile keeps its content.
+  int fd = fresh.make(marker, [&] { return ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644); });
+  if (fd < 0 && errno == EEXIST) fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) throw os_error(errno);
   ::close(fd);
 }

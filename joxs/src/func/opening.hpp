@@ -160,8 +160,8 @@ struct Written {
 // Under that hold each file is looked up again: one the caller's host has
 // opened meanwhile is left out, so a host never holds two openings of one
 // file. When every file is left out nothing is written (and no number is
-// taken). Throws JoxError before the commit point (nothing written), or
-// db::ApplyFailed after it.
+// taken). Throws JoxError before the commit point (nothing written); from
+// the commit point on the write is done (CommitLogDB::write).
 Written write(joxlib::db::RepoDB& repo, Op op, int64_t requested, int64_t host_id, const Accepted& files);
 
 // --- the whole procedure -----------------------------------------------------

@@ -8,6 +8,7 @@
 #include "joxlib/db/pending_writing.hpp"
 #include "joxlib/db/version.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/file.hpp"
 #include "joxlib/logger.hpp"
 
 namespace func::pending_write {
@@ -68,6 +69,7 @@ void recover(const std::string& arc_root, db::RepoDB& repo) {
       }
     }
 
+    std::vector<std::filesystem::path> made;
     for (const Version& version : versions) {
       log::info("recover -- {}#{}", version.path, version.v);
       const auto marker = joxlib::convertor::arcfile_to_version(version.path, arc_root);
@@ -76,12 +78,13 @@ void recover(const std::string& arc_root, db::RepoDB& repo) {
       // logged, and the server still serves.
       try {
         if (!marker) throw JoxError("failed to convert arc to version. file: " + version.path);
-        const db::VersionDB made(*marker, arc_root);
-        for (const std::string& dir : made.changed_dirs()) repo.commit_log->note_dir(dir);
+        made.emplace_back(db::VersionDB(*marker, arc_root).path());
       } catch (const JoxError& e) {
         log::error("failed to create version marker of {}, err:{}", version.path, e.detail);
       }
     }
+    // The row goes only once the markers are durable.
+    joxlib::FreshEntries::of_process().settle(made, arc_root);
     log::info("recover finish -- {}", change);
     pending_writing.delete_(change);
   }

@@ -10,6 +10,7 @@
 #include "joxlib/clock.hpp"
 #include "joxlib/convertor.hpp"
 #include "joxlib/db/commit_log.hpp"
+#include "joxlib/file.hpp"
 #include "joxlib/db/version.hpp"
 #include "joxlib/digest.hpp"
 #include "joxlib/error.hpp"
@@ -648,17 +649,27 @@ Committed commit_change(db::RepoDB& repo, const std::vector<Version>& versions, 
 }
 
 // The version markers, then the end of the change's writing. The change is
-// committed: a marker that cannot be made is logged, never a failure.
+// committed: a marker that cannot be made is logged, never a failure. The
+// `pending_writing` row goes only once the markers' entries are durable: it
+// is what lets the start-up repair make a marker a power cut took away.
 void make_markers(db::RepoDB& repo, const std::vector<Version>& versions, int64_t change, const std::string& arc_root) {
+  std::vector<std::filesystem::path> made;
   for (const Version& ver : versions) {
     try {
       const db::VersionDB marker(ver.marker, arc_root);
-      for (const std::string& dir : marker.changed_dirs()) repo.commit_log->note_dir(dir);
+      made.emplace_back(marker.path());
     } catch (const JoxError& e) {
       log::error("failed to create version marker {} of {}, err:{}", ver.marker, ver.file->path, e.detail);
     }
   }
   joxlib::fault::point("submit-markers-made");
+  try {
+    joxlib::FreshEntries::of_process().settle(made, arc_root);
+  } catch (const JoxError& e) {
+    // The row stays: the next start makes the markers again.
+    log::error("failed to sync the version markers of change {}, err:{}", change, e.detail);
+    return;
+  }
   try {
     repo.pending_writing->with([&](db::PendingWritingDB& t) {
       // A row that comes back after a power loss only makes the repair

@@ -34,18 +34,6 @@ namespace log = joxlib::log;
 using joxlib::JoxError;
 using joxlib::MsgFlags;
 
-namespace {
-
-// Creates one directory level. Gives true when this call created it, false
-// when an entry was there already. Throws JoxError with the system's text.
-bool make_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) return true;
-  if (errno == EEXIST) return false;
-  throw joxlib::os_error(errno);
-}
-
-}  // namespace
-
 // The temporary file of one incoming content, removed when dropped unless it
 // was renamed into place: a refused or broken content leaves nothing behind.
 class Incoming {
@@ -148,25 +136,26 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
   fs::path temp_path = final_path;
   temp_path.replace_extension("saving");
 
-  // root / h[0..2] / h[2..4]: the directories whose entries this content
-  // changes -- its own, and the parent of each level this call creates.
+  // root / h[0..2] / h[2..4], made when missing. Each level made is noted
+  // as not yet durable, so that whichever content comes to rely on it, this
+  // one or another, syncs its entry before a version names the content.
   const fs::path inner = temp_path.parent_path();
   const fs::path outer = inner.parent_path();
-  bool made_outer = false;
-  bool made_inner = false;
+  joxlib::FreshEntries& fresh = joxlib::FreshEntries::of_process();
   struct stat st {};
   if (::stat(inner.c_str(), &st) != 0) {
     if (::stat(outer.c_str(), &st) != 0) {
-      std::error_code ec;
-      fs::create_directories(root, ec);
-      if (ec) throw joxlib::os_error(ec.value());
-      made_outer = make_dir(outer);
+      if (::stat(root.c_str(), &st) != 0) {
+        fresh.make(root, [&] {
+          std::error_code ec;
+          fs::create_directories(root, ec);
+          if (ec) throw joxlib::os_error(ec.value());
+        });
+      }
+      fresh.make_dir(outer);
     }
-    made_inner = make_dir(inner);
+    fresh.make_dir(inner);
   }
-  std::vector<fs::path> changed{inner};
-  if (made_inner) changed.push_back(outer);
-  if (made_outer) changed.push_back(root);
 
   int raw;
   do {
@@ -193,14 +182,14 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
     throw JoxError("size of received content differs from its file hash: " + std::string(hash));
   }
   file.close();
-  batch.add(std::move(incoming), final_path, std::move(changed));
+  batch.add(std::move(incoming), final_path);
 }
 
 Contents::Contents(fs::path root) : root_(std::move(root)) {}
 Contents::~Contents() = default;
 
-void Contents::add(std::unique_ptr<Incoming> temp, fs::path final_path, std::vector<fs::path> changed_dirs) {
-  waiting_.push_back(Waiting{std::move(temp), std::move(final_path), std::move(changed_dirs)});
+void Contents::add(std::unique_ptr<Incoming> temp, fs::path final_path) {
+  waiting_.push_back(Waiting{std::move(temp), std::move(final_path)});
 }
 
 namespace {
@@ -219,14 +208,18 @@ void sync(const fs::path& path, joxlib::SyncScope scope = joxlib::SyncScope::Pat
 }  // namespace
 
 void Contents::store() {
+  joxlib::FreshEntries& fresh = joxlib::FreshEntries::of_process();
+  // Every final name the versions will rely on.
+  std::vector<fs::path> names;
   // A content of a hash already stored stays: the received copy goes, and
-  // costs no sync.
-  std::erase_if(waiting_, [](const Waiting& w) {
+  // costs no sync of its data. Another upload may have renamed it into place
+  // without syncing its entry yet: it is settled below with the rest.
+  std::erase_if(waiting_, [&](const Waiting& w) {
     if (!joxlib::path_exists(w.final_path)) return false;
     log::info("{} -- content already stored, received copy discarded", w.final_path.string());
+    names.push_back(w.final_path);
     return true;
   });
-  if (waiting_.empty()) return;
   // Data first, then the names, then the directory entries: a crash can
   // leave a temporary file behind, never a final name without its content.
   const bool one_by_one = waiting_.size() <= kSyncedOneByOne;
@@ -235,14 +228,12 @@ void Contents::store() {
   } else {
     sync(root_, joxlib::SyncScope::FileSystem);
   }
-  std::vector<fs::path> dirs;  // each once, in the order first met
   for (Waiting& w : waiting_) {
-    if (one_by_one) {
-      for (const fs::path& dir : w.changed_dirs) {
-        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
-      }
-    }
-    if (::renameat2(AT_FDCWD, w.temp->path().c_str(), AT_FDCWD, w.final_path.c_str(), RENAME_NOREPLACE) == 0) {
+    names.push_back(w.final_path);
+    const bool renamed = fresh.make(w.final_path, [&] {
+      return ::renameat2(AT_FDCWD, w.temp->path().c_str(), AT_FDCWD, w.final_path.c_str(), RENAME_NOREPLACE) == 0;
+    });
+    if (renamed) {
       w.temp->renamed();
     } else if (errno == EEXIST) {
       // A content of this hash completed meanwhile: it stays, this copy goes.
@@ -251,11 +242,15 @@ void Contents::store() {
       throw joxlib::os_error(errno);
     }
   }
+  const bool many = !one_by_one;
   waiting_.clear();
-  if (one_by_one) {
-    for (const fs::path& dir : dirs) sync(dir);
-  } else {
+  if (many) {
+    // One syncfs makes every entry noted before it durable.
+    const auto noted = fresh.noted();
     sync(root_, joxlib::SyncScope::FileSystem);
+    fresh.forget(noted);
+  } else {
+    fresh.settle(names, root_);
   }
 }
 

@@ -111,26 +111,24 @@ class Contents {
   Contents& operator=(const Contents&) = delete;
   ~Contents();
 
-  // `changed_dirs`: the directories whose entries the content's rename and
-  // the directories made for it change.
-  void add(std::unique_ptr<Incoming> temp, std::filesystem::path final_path,
-           std::vector<std::filesystem::path> changed_dirs);
+  void add(std::unique_ptr<Incoming> temp, std::filesystem::path final_path);
 
   // Syncs the received data, renames each temporary file to its final name
   // -- never replacing an entry there: the first complete content of a hash
-  // wins and a later copy is discarded, without a sync -- and syncs the
-  // changed directories, so the new entries are on disk before any version
-  // names them. A few contents are synced one by one (each file, then each
-  // directory once); a larger batch with one syncfs of the content store's
-  // file system before the renames and one after. Throws JoxError with the
-  // system's text.
+  // wins and a later copy is discarded, without a sync -- and makes durable
+  // every directory entry the contents rely on, whoever made it (a content
+  // stored already included: another upload may have renamed it into place
+  // without syncing yet), so the names are on disk before any version names
+  // them. A few contents are synced one by one (each file, then each
+  // directory with a fresh entry once); a larger batch with one syncfs of the
+  // content store's file system before the renames and one after. Throws
+  // JoxError with the system's text.
   void store();
 
  private:
   struct Waiting {
     std::unique_ptr<Incoming> temp;
     std::filesystem::path final_path;
-    std::vector<std::filesystem::path> changed_dirs;
   };
   std::filesystem::path root_;
   std::vector<Waiting> waiting_;

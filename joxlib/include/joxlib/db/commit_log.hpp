@@ -19,22 +19,31 @@
 // one has had the record and is skipped, so a record applied again (after a
 // crash, by the start-up repair through apply()) changes nothing twice.
 //
-// checkpoint(), now and then and outside every table mutex, checkpoints each
-// table file's WAL (which syncs what the applied records wrote), syncs the
-// directories noted since the last checkpoint, and only then deletes the
-// applied records.
+// A record stays in the log until every file it wrote has its frames home:
+// synced in the file's WAL by a checkpoint that copied them (a checkpoint
+// syncs the WAL before it copies, and SQLite starts a WAL over only after a
+// checkpoint copied all of it and synced the database file), or copied with
+// the whole WAL. Each file's connection reports through SQLite's WAL hook how
+// many frames its WAL holds after each commit (WalCounter); the record keeps,
+// per file, that count at its commit, and checkpoint() deletes the record
+// once a checkpoint of each file that started after the commit copied as far.
+// Checkpoints run on connections of the log's own, outside every table mutex.
 //
 // REQUIRES: the writer holds the mutex of every table its record names for
 // the whole of write(). Records that name one file are then committed and
 // applied in the order of their numbers, which is what lets a single number
 // per file tell applied from not applied, and no other request sees a write
-// half applied.
+// half applied. Record numbers only grow, over the log and every file: the
+// log hands out numbers above every file's `commit_applied` (watch()).
 //
-// The log has a mutex of its own, taken only inside its methods and never
-// while anything else is taken inside them, so it stands outside the table
-// lock order: any thread may call it while holding table mutexes.
+// The log has two mutexes of its own: one for its connection and its lists,
+// taken only inside its methods and never while anything else is taken there;
+// and one that lets a single checkpoint run at a time, taken before the first
+// and never by a writer. Any thread may call the log while holding table
+// mutexes, except checkpoint() and bring_all_home(), which run outside them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,19 +101,45 @@ class CommitRecord {
 // Finds the table file of an alias (start-up repair); nullptr when unknown.
 using TableFinder = std::function<TableFile*(const std::string& alias)>;
 
+// A table file as the checkpoint sees it: its alias, its path and the count
+// its own connection keeps of its WAL.
+struct WalFile {
+  std::string alias;
+  std::string path;
+  std::shared_ptr<WalCounter> wal;
+};
+
+// How far a record's commit took a file's WAL: the frames it held after the
+// commit (kWholeWal when unknown: only a checkpoint of the whole WAL brings
+// such a record home).
+struct FileFrames {
+  std::string alias;
+  int64_t frames;
+};
+inline constexpr int64_t kWholeWal = INT64_MAX;
+
 class CommitLogDB {
  public:
   // Opens (or creates) the log at `path`. Throws JoxError.
   explicit CommitLogDB(std::string path);
 
+  // Names the table files that records write and checkpoints bring home, with
+  // the number of the last record each has applied. The next record number
+  // goes above the log's own and every file's: a number a file has had
+  // already would make that file skip the write in silence. A file ahead of
+  // the log (a log removed, or older than the tables) is logged. REQUIRES:
+  // called once, before any write.
+  void watch(std::vector<WalFile> files, const std::vector<int64_t>& applied);
+
   // The whole of a multi-file write, in three steps: each file's statements
   // run in a transaction of that file, all left open (a failing statement
   // throws JoxError, and nothing of the record exists anywhere); the record
   // is written and synced (the commit point; its failure throws JoxError,
-  // nothing written); each file's transaction commits, unsynced. A failure
-  // of those last commits throws ApplyFailed (below): the record stays for
-  // the start-up repair, and the caller must keep every table of the record
-  // from further use until then. Gives the record's number.
+  // nothing written); each file's transaction commits, unsynced. From the
+  // commit point on the write is done: an apply that fails is rolled back and
+  // run once more, and when that fails too the process ends at once
+  // (end_process), so that the start-up repair completes the record; it
+  // never returns a failure after the commit point. Gives the record's number.
   int64_t write(const CommitRecord& record);
 
   // Applies a record read back from the log to its files, each file once
@@ -112,54 +147,97 @@ class CommitLogDB {
   // file's transaction fails; the files applied before stay applied.
   static void apply(const CommitRecord& record, int64_t number, const TableFinder& find = {});
 
-  // Marks a record as applied everywhere: the next checkpoint deletes it.
-  void done(int64_t number);
-
-  // Notes a directory whose entries changed (a new version marker): the next
-  // checkpoint syncs it before deleting the records applied before it.
-  void note_dir(const std::string& dir);
+  // Notes that every file of record `number` has it, with how far its commit
+  // took each file's WAL: a checkpoint deletes the record once each of them
+  // is home.
+  void await_home(int64_t number, std::vector<FileFrames> frames);
 
   // Every record still in the log, in the order of their numbers. Throws JoxError.
   std::vector<std::pair<int64_t, CommitRecord>> leftovers();
 
-  // Checkpoints every file of `table_paths` (their WAL synced into the file),
-  // syncs the noted directories and deletes the records marked done before the
-  // call. Throws JoxError; what it could not finish stays for the next call.
-  // Safe for concurrent use with every writer; runs outside table mutexes.
-  void checkpoint(const std::vector<std::string>& table_paths);
+  // One round of the background checkpoint: each table file with commits
+  // since its last round gets a PASSIVE checkpoint (repeated a few times
+  // while writers keep it from copying all it saw), a quiet one a TRUNCATE;
+  // then the records whose files are all home are deleted, and the log's own
+  // WAL is checkpointed. A file that cannot be checkpointed holds back only
+  // the records that wrote to it, and is logged at most once a minute.
+  // REQUIRES: no table mutex is held. Safe for concurrent use with writers.
+  void checkpoint();
 
-  // Records marked done and not yet deleted.
-  size_t done_count();
+  // Brings everything home at once: a TRUNCATE checkpoint of every table
+  // file, the deletion of every record noted by await_home(), and a TRUNCATE
+  // of the log. For start-up, after the repair, and `init`, when no other
+  // connection is busy. Throws JoxError naming the file that could not be
+  // checkpointed. REQUIRES: no table mutex is held.
+  void bring_all_home();
+
+  // Records applied and not yet deleted.
+  size_t waiting_count();
 
   // How many records the log holds now (tests and the repair's summary).
   int64_t size();
 
  private:
+  struct Need {
+    int64_t frames;       // how far the record's commit took the WAL
+    uint64_t after_pass;  // only a pass numbered above this started after it
+  };
+  // A table file's checkpoint state, kept by the checkpoint thread.
+  struct Checkpointer {
+    WalFile file;
+    std::unique_ptr<Connection> conn;
+    uint64_t commits_seen = 0;  // the WAL hook's count when its last pass began
+    bool quiet_truncated = false;
+    std::chrono::steady_clock::time_point last_complaint{};
+  };
+  // What one file's checkpoint did.
+  struct Pass {
+    bool ok = false;      // SQLite ran it on an open WAL
+    bool whole = false;   // it copied the whole WAL, or truncated it
+    int64_t copied = -1;  // the frames copied so far in this WAL
+    std::string error;    // set when it failed other than by being busy
+  };
+
   // The next record number, handed out before the record is written so
   // that each file's transaction can carry it.
   int64_t reserve();
   // Writes `record` under `number` and syncs it: the commit point.
   void commit(const CommitRecord& record, int64_t number);
+  // Deletes records that are home, without a sync: one that comes back after
+  // a power loss is applied again and changes nothing twice.
   void forget(const std::vector<int64_t>& numbers);
+  // Checkpoints one file: `mode` is SQLITE_CHECKPOINT_PASSIVE or _TRUNCATE.
+  static Pass run_checkpoint(Connection& conn, int mode);
+  Connection& checkpoint_conn(Checkpointer& c);
+  // Notes a pass of `alias` that began as number `pass`, and gives the records
+  // whose every file is now home.
+  void pass_done(const std::string& alias, uint64_t pass, const Pass& result);
+  uint64_t begin_pass(const std::string& alias);
+  std::vector<int64_t> take_home();
+  // Whether a record waits for `alias` to come home.
+  bool awaited(const std::string& alias);
+  void complain(Checkpointer& c, const std::string& error);
+
   int64_t next_ = 1;
-
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards conn_ and everything below it
   Connection conn_;
-  std::vector<int64_t> done_;
-  std::set<std::string> dirs_;
   std::string path_;
+  std::map<int64_t, std::map<std::string, Need>> waiting_;
+  std::map<std::string, uint64_t> passes_;  // passes begun per file
+  uint64_t log_writes_ = 0;
+
   std::mutex checkpoint_mutex_;  // one checkpoint at a time; taken before mutex_
-  std::map<std::string, std::unique_ptr<Connection>> checkpointers_;
+  std::vector<Checkpointer> files_;
+  std::unique_ptr<Connection> own_checkpointer_;
+  uint64_t log_writes_seen_ = 0;
+  bool log_truncated_ = false;
 };
 
-// The failure of an apply after its commit point. It is not a JoxError on
-// purpose: thrown inside Locks::with, it poisons the mutexes of the tables
-// the write held, so no request builds on a half-applied write until the
-// start-up repair has finished it.
-class ApplyFailed : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// Ends the process at once after writing `why` to the log and to standard
+// error: for a write whose record is committed but that cannot be applied,
+// which the start-up repair completes. No destructor runs, so no connection
+// that another thread holds is closed under it.
+[[noreturn]] void end_process(const std::string& why) noexcept;
 
 // The statement that makes the next row id of an AUTOINCREMENT table, so a
 // record can name the rows it inserts: the higher of the table's largest id

@@ -27,6 +27,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -152,12 +153,18 @@ inline int64_t exec_count(Statement& st) { return st.exec(); }
 int64_t exec_pairs_in_tx(Connection& conn, const char* statement,
                          const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// A deferred transaction on one connection: "BEGIN DEFERRED" at construction,
-// "COMMIT" in commit(), "ROLLBACK" (its own failure ignored) when dropped
-// uncommitted. Throws JoxError when BEGIN or COMMIT fails.
+// A transaction on one connection: "BEGIN IMMEDIATE" (a write) or "BEGIN
+// DEFERRED" (a read) at construction, "COMMIT" in commit(), "ROLLBACK" (its own
+// failure ignored) when dropped uncommitted. Throws JoxError when BEGIN or
+// COMMIT fails.
+//
+// A transaction that writes takes the write lock before it reads: a deferred
+// one that has read fails at once with SQLITE_BUSY_SNAPSHOT when a checkpoint
+// restarted the WAL under it.
 class Tx {
  public:
-  explicit Tx(Connection& conn);
+  enum Kind { Write, Read };
+  explicit Tx(Connection& conn, Kind kind = Write);
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
   ~Tx();
@@ -168,10 +175,13 @@ class Tx {
   bool open_ = false;
 };
 
-// While it lives, commits on `conn` are not synced to disk (synchronous=OFF:
-// the WAL is written, not flushed, not even its header when it starts over). For writes whose durable copy is elsewhere: the apply
-// of a commit record, whose record is synced, and lock rows that only matter
-// while their request runs. Dropped, it restores the full sync of every commit.
+// While it lives, commits on `conn` are not synced to disk (synchronous=NORMAL:
+// in WAL mode a commit writes its frames without a sync, while a checkpoint
+// still syncs the WAL before it copies, and a WAL that starts over still has
+// its new header synced, so frames of the old WAL can never count again). For
+// writes whose durable copy is elsewhere: the apply of a commit record, whose
+// record is synced, and lock rows that only matter while their request runs.
+// Dropped, it restores the sync of every commit (synchronous=FULL).
 class UnsyncedCommits {
  public:
   explicit UnsyncedCommits(Connection& conn);
@@ -183,14 +193,29 @@ class UnsyncedCommits {
   Connection& conn_;
 };
 
+// What a table file's WAL holds, as its own connection last reported it
+// through SQLite's WAL hook (the frames in the WAL after its latest commit)
+// and how many commits it has seen. Written under the table's mutex, read by
+// the checkpoint without it.
+struct WalCounter {
+  std::atomic<int64_t> frames{0};
+  std::atomic<uint64_t> commits{0};
+};
+
+// The largest a WAL file is kept at when SQLite starts it over or a
+// checkpoint truncates it (journal_size_limit), in bytes.
+inline constexpr int64_t kWalSizeLimit = int64_t{1} << 20;
+
 // A table object's file and connection. The creation script runs whole at
 // every open; a failure throws JoxError and closes the connection.
 //
 // A file table runs in WAL mode: every commit on its own connection is synced
-// (synchronous=FULL), automatic checkpoints are off (the commit log's
-// checkpoint runs them, outside the table mutexes), and it holds the one-row
-// table `commit_applied` with the number of the last commit record applied
-// to it (commit_log.hpp).
+// (synchronous=FULL) unless UnsyncedCommits says otherwise, automatic
+// checkpoints are off (the commit log's checkpoint runs them on connections
+// of its own, outside the table mutexes), its WAL is kept at kWalSizeLimit
+// when it starts over, its commits are counted in wal(), and it holds the
+// one-row table `commit_applied` with the number of the last commit record
+// applied to it (commit_log.hpp).
 class TableFile {
  public:
   // The display text of the file's path, as given (empty for ":memory:").
@@ -214,6 +239,13 @@ class TableFile {
   // is under way.
   Statement& cached(const std::string& text);
 
+  // The count of this file's WAL; empty for ":memory:".
+  const std::shared_ptr<WalCounter>& wal() const { return wal_; }
+
+  // The number of the last commit record applied to this file (0: none).
+  // Throws JoxError.
+  int64_t applied_record();
+
  protected:
   TableFile(std::string path, std::initializer_list<const char*> script);
 
@@ -224,6 +256,7 @@ class TableFile {
   std::string path_;
   Connection conn_;
   std::string alias_;
+  std::shared_ptr<WalCounter> wal_;
   // Declared after the connection: finalised before it closes.
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
 };
@@ -298,7 +331,7 @@ auto each_key(Connection& conn, const char* statement, const std::vector<K>& key
   return sql([&] {
     std::vector<decltype(per_key(std::declval<Statement&>(), keys.front()))> out;
     out.reserve(keys.size());
-    Tx tx(conn);
+    Tx tx(conn, Tx::Read);
     {
       Statement st(conn, statement);
       for (const K& key : keys) out.push_back(per_key(st, key));

@@ -99,13 +99,16 @@ struct RepoDB {
   TableFile* table_unlocked(const std::string& alias) const;
 
   // Applies every commit record left in the log by a crash, in the order of
-  // their numbers, then checkpoints the tables and empties the log. Gives the
-  // number of records found. REQUIRES: no request runs yet. Throws JoxError.
+  // their numbers, then brings them home (a TRUNCATE checkpoint of every
+  // table file) and empties the log. Gives the number of records found.
+  // REQUIRES: no request runs yet. Throws JoxError: the server must not serve
+  // tables that lack part of a write it was told was done.
   int64_t complete_commit_records();
 
   // Opens every table object in field order, each file at resolve("s_" +
-  // alias), and builds the counter with the next change number 1 (start-up
-  // seeds it). The first table that cannot be opened ends the construction:
+  // alias), builds the counter with the next change number 1 (start-up
+  // seeds it), and opens the commit log watching every table file, so that
+  // its record numbers go on above what any file has applied. The first table that cannot be opened ends the construction:
   // the ones opened before it are closed and its JoxError is thrown unchanged.
   static RepoDB open(const PathResolver& resolve);
 
