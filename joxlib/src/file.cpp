@@ -52,6 +52,14 @@ void FreshEntries::settle(const std::vector<std::filesystem::path>& paths, const
   if (found.empty()) return;
   std::set<std::filesystem::path> dirs;
   for (const std::filesystem::path& name : found) dirs.insert(name.parent_path());
+  if (dirs.size() > kSyncedOneByOne) {
+    // One syncfs costs more than one directory's sync but far less than a
+    // thousand; it makes every name noted before it durable.
+    const std::set<std::filesystem::path> before = noted();
+    if (!sync_to_disk(top, SyncScope::FileSystem)) throw os_error(ENOENT);
+    forget(before);
+    return;
+  }
   for (const std::filesystem::path& dir : dirs) {
     // A directory removed meanwhile (an erase) holds nothing left to keep.
     (void)sync_to_disk(dir.empty() ? std::filesystem::path(".") : dir);

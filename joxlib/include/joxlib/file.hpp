@@ -61,6 +61,9 @@ bool sync_to_disk(const std::filesystem::path& path, SyncScope scope = SyncScope
 // across the making of one name, never across a sync.
 class FreshEntries {
  public:
+  // The most directories settle() syncs one by one.
+  static constexpr size_t kSyncedOneByOne = 8;
+
   // The one of this process.
   static FreshEntries& of_process();
 
@@ -82,8 +85,10 @@ class FreshEntries {
 
   // Makes durable the entry of every name in `paths` and of every noted
   // directory above them, up to and including `root`: syncs the directory of
-  // each noted one, each directory once, then forgets them. Costs nothing
-  // when none is noted. Throws JoxError with the system's text.
+  // each noted one, each directory once, then forgets them; when more than
+  // kSyncedOneByOne directories need it, one syncfs of `root`'s file system
+  // instead. Costs nothing when none is noted. Throws JoxError with the
+  // system's text.
   void settle(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& root);
 
   // The names noted now, for forget() once a syncfs that began after this

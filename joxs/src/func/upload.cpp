@@ -197,7 +197,7 @@ namespace {
 // A batch this small is synced file by file and directory by directory; a
 // larger one with two syncs of the whole file system, which cost more than
 // one file's sync but less than a thousand.
-constexpr size_t kSyncedOneByOne = 8;
+constexpr size_t kSyncedOneByOne = joxlib::FreshEntries::kSyncedOneByOne;
 
 // Syncs `path` in `scope`; a path that has gone is a failure here. Throws
 // JoxError with the system's text.
@@ -242,16 +242,8 @@ void Contents::store() {
       throw joxlib::os_error(errno);
     }
   }
-  const bool many = !one_by_one;
   waiting_.clear();
-  if (many) {
-    // One syncfs makes every entry noted before it durable.
-    const auto noted = fresh.noted();
-    sync(root_, joxlib::SyncScope::FileSystem);
-    fresh.forget(noted);
-  } else {
-    fresh.settle(names, root_);
-  }
+  fresh.settle(names, root_);
 }
 
 void remove_unfinished_contents(const fs::path& root) noexcept {
