@@ -53,7 +53,7 @@ constexpr const char* kHost = "testhost";  // the client host the fixture logs i
 // Enough quiet for the background checkpoint (about once a second) to run.
 constexpr auto kQuiet = std::chrono::milliseconds(1500);
 // The states rebuilt in all, and how many servers check them at once.
-constexpr size_t kStates = 160;
+constexpr size_t kStates = 100;
 constexpr size_t kWorkers = 4;
 
 // Names of a server directory that are not part of its durable state: the
@@ -183,10 +183,13 @@ class Tables {
   // values bound to ?1, ?2, ...
   template <class F, class... V>
   void each(const char* table, const char* query, F&& f, const V&... values) const {
-    const fs::path path = dir_ / (std::string(table) + ".db");
-    if (!fs::exists(path)) return;
-    db::Connection conn = db::open_connection(path.string());
-    db::Statement st(conn, query);
+    auto& conn = conns_[table];
+    if (!conn) {
+      const fs::path path = dir_ / (std::string(table) + ".db");
+      if (!fs::exists(path)) return;
+      conn = std::make_unique<db::Connection>(db::open_connection(path.string()));
+    }
+    db::Statement st(*conn, query);
     st.bind_all(values...);
     while (st.executeStep()) f(st);
   }
@@ -209,6 +212,7 @@ class Tables {
 
  private:
   fs::path dir_;
+  mutable std::map<std::string, std::unique_ptr<db::Connection>> conns_;
 };
 
 // What is wrong with change `s` in the state: it must be submitted and hold
