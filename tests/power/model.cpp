@@ -339,7 +339,16 @@ std::string written_back(const std::string& durable, const auto& ops, std::mt199
 
 void Model::materialize(const fs::path& out, std::optional<uint64_t> seed,
                         const std::function<bool(const std::string&)>& drop) const {
-  std::mt19937_64 rng(seed.value_or(0));
+  write_state(out, seed ? Mode::WriteBack : Mode::Durable, seed.value_or(0), drop);
+}
+
+void Model::materialize_all(const fs::path& out, const std::function<bool(const std::string&)>& drop) const {
+  write_state(out, Mode::All, 0, drop);
+}
+
+void Model::write_state(const fs::path& out, Mode mode, uint64_t seed,
+                        const std::function<bool(const std::string&)>& drop) const {
+  std::mt19937_64 rng(seed);
   // The directories as the disk holds them.
   std::map<size_t, std::map<std::string, size_t>> view;
   const auto entries_of = [&](size_t dir) -> std::map<std::string, size_t>& {
@@ -347,11 +356,11 @@ void Model::materialize(const fs::path& out, std::optional<uint64_t> seed,
     if (found == view.end()) found = view.emplace(dir, nodes_[dir].durable_entries).first;
     return found->second;
   };
-  if (seed) {
+  if (mode != Mode::Durable) {
     size_t groups = 0;
     for (size_t i = 0; i < names_.size(); ++i) groups += i == 0 || names_[i].group != names_[i - 1].group;
     // The two halves of a rename are adjacent and reach the disk together.
-    const size_t reach = std::uniform_int_distribution<size_t>(0, groups)(rng);
+    const size_t reach = mode == Mode::All ? groups : std::uniform_int_distribution<size_t>(0, groups)(rng);
     size_t taken = 0;
     for (size_t i = 0; i < names_.size(); ++i) {
       if (i == 0 || names_[i].group != names_[i - 1].group) {
@@ -374,11 +383,30 @@ void Model::materialize(const fs::path& out, std::optional<uint64_t> seed,
         fs::create_directory(target);
         todo.emplace_back(target, child);
       } else {
-        const std::string bytes = seed ? written_back(node.durable, node.unsynced, rng) : node.durable;
+        std::string bytes = node.durable;
+        if (mode == Mode::WriteBack) bytes = written_back(node.durable, node.unsynced, rng);
+        if (mode == Mode::All) {
+          for (const DataOp& op : node.unsynced) apply_op(bytes, op);
+        }
         std::ofstream(target, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       }
     }
   }
+}
+
+std::map<std::string, std::string> read_tree(const fs::path& dir, const std::set<std::string>& skip,
+                                             const std::function<bool(const std::string&)>& drop) {
+  std::map<std::string, std::string> tree;
+  for (auto walk = fs::recursive_directory_iterator(dir); walk != fs::recursive_directory_iterator(); ++walk) {
+    const std::string name = walk->path().filename().string();
+    if ((walk.depth() == 0 && skip.count(name)) || (drop && drop(name))) {
+      walk.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = fs::relative(walk->path(), dir).string();
+    tree[rel] = walk->is_directory() ? std::string("<dir>") : read_whole(walk->path());
+  }
+  return tree;
 }
 
 }  // namespace power

@@ -46,6 +46,12 @@ class Model {
   void materialize(const std::filesystem::path& out, std::optional<uint64_t> seed,
                    const std::function<bool(const std::string&)>& drop = nullptr) const;
 
+  // Writes everything the program left, synced or not (what a kill of the
+  // program leaves), into `out`: the same tree as the directory itself when
+  // the log missed nothing.
+  void materialize_all(const std::filesystem::path& out,
+                       const std::function<bool(const std::string&)>& drop = nullptr) const;
+
   // How much is not durable yet: unsynced name operations and file changes.
   size_t unsynced_names() const { return names_.size(); }
   size_t unsynced_changes() const;
@@ -78,6 +84,9 @@ class Model {
     std::optional<size_t> node;  // none: the whole file system
   };
 
+  enum class Mode { Durable, WriteBack, All };
+  void write_state(const std::filesystem::path& out, Mode mode, uint64_t seed,
+                   const std::function<bool(const std::string&)>& drop) const;
   size_t add_node(bool dir);
   // The directory holding `path` and the last component; none when the path
   // lies below a skipped name.
@@ -94,5 +103,11 @@ class Model {
   std::set<std::string> skip_;
   uint64_t at_ = 0;
 };
+
+// The files and directories under `dir` (path below it -> bytes, "<dir>" for
+// a directory), but for the top-level names in `skip` and the names for which
+// `drop` is true.
+std::map<std::string, std::string> read_tree(const std::filesystem::path& dir, const std::set<std::string>& skip = {},
+                                             const std::function<bool(const std::string&)>& drop = nullptr);
 
 }  // namespace power

@@ -30,21 +30,7 @@ fs::path scratch(const std::string& tag) {
   return dir;
 }
 
-Tree read_tree(const fs::path& dir) {
-  Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(entry.path(), dir).string();
-    if (entry.is_directory()) {
-      tree[rel] = "<dir>";
-    } else {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::ostringstream out;
-      out << in.rdbuf();
-      tree[rel] = out.str();
-    }
-  }
-  return tree;
-}
+Tree read_tree(const fs::path& dir) { return power::read_tree(dir); }
 
 // A log written by hand against a starting directory.
 class Log {
@@ -227,6 +213,11 @@ TEST(PowerModel, WriteBackStatesMixPagesAndTakeAPrefixOfNames) {
   EXPECT_EQ(sizes, (std::set<uint64_t>{8192, 8196}));
   // A prefix: "n2" never without "n1".
   EXPECT_EQ(name_sets, (std::set<std::vector<std::string>>{{}, {"n1"}, {"n1", "n2"}}));
+  // Everything, as a kill would leave it.
+  fs::remove_all(out);
+  fs::create_directories(out);
+  model.materialize_all(out);
+  EXPECT_EQ(read_tree(out), (Tree{{"f", page_b + page_b + "tail"}, {"n1", ""}, {"n2", ""}}));
   fs::remove_all(start);
   fs::remove_all(out);
 }

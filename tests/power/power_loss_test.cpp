@@ -481,12 +481,33 @@ TEST_F(PowerLoss, EveryToldChangeSurvivesACutAfterEachReply) {
 
   const std::string ops = read_file(log);
   ASSERT_FALSE(ops.empty()) << "the recorder wrote nothing: is it preloaded?";
+  const auto drop = [](const std::string& name) { return name.ends_with("-shm"); };
+  {
+    // The log misses nothing: replayed whole, it gives the directory as the
+    // server left it.
+    power::Model whole = model;
+    whole.replay(ops, ops.size());
+    const fs::path all = scratch_ / "all";
+    fs::create_directories(all);
+    whole.materialize_all(all, drop);
+    const auto expected = power::read_tree(server_.dir(), kNotState, drop);
+    const auto rebuilt = power::read_tree(all);
+    std::vector<std::string> differ;
+    for (const auto& [path, bytes] : expected) {
+      const auto found = rebuilt.find(path);
+      if (found == rebuilt.end() || found->second != bytes) differ.push_back(path);
+    }
+    for (const auto& [path, bytes] : rebuilt) {
+      if (!expected.count(path)) differ.push_back(path);
+    }
+    ASSERT_EQ(differ, std::vector<std::string>{}) << "the operation log does not rebuild these";
+    fs::remove_all(all);
+  }
 
   // The states: each cut durable-only, and seeded write-back states.
   std::vector<std::unique_ptr<e2e::ServerDir>> workers;
   for (size_t w = 0; w < kWorkers; ++w) workers.push_back(std::make_unique<e2e::ServerDir>());
   const size_t per_cut = std::max<size_t>(2, kStates / run.cuts.size());
-  const auto drop = [](const std::string& name) { return name.ends_with("-shm"); };
   const auto started = std::chrono::steady_clock::now();
   size_t states = 0, failed = 0;
   struct Job {
