@@ -274,7 +274,9 @@ void record_size(Kind kind, int fd, uint64_t size) { put(Rec(kind).u64(ino_of(fd
 
 template <class F>
 int record_sync(int fd, Scope scope, F&& call) {
-  if (scope == Scope::File && !fd_inside(fd)) return call();
+  // A syncfs counts only through a descriptor under the root: one of
+  // another file system syncs nothing there. A sync() syncs everything.
+  if (fd >= 0 && !fd_inside(fd)) return call();
   if (root().empty()) return call();
   uint64_t begin = 0;
   {
