@@ -298,7 +298,8 @@ std::string written_back(const std::string& durable, const auto& ops, std::mt199
       case K::Extend: sizes.push_back(std::max(prev, op.size)); break;
     }
   }
-  const uint64_t size = sizes[std::uniform_int_distribution<size_t>(0, ops.size())(rng)];
+  const size_t sized = std::uniform_int_distribution<size_t>(0, ops.size())(rng);
+  const uint64_t size = sizes[sized];
   const auto touches = [&](size_t j, uint64_t lo, uint64_t hi) {  // op j (0-based) and bytes [lo, hi)
     const auto& op = ops[j];
     if (op.kind == K::Write) return op.offset < hi && op.offset + op.bytes.size() > lo;
@@ -324,7 +325,10 @@ std::string written_back(const std::string& durable, const auto& ops, std::mt199
       if (op.kind == K::Write) {
         const uint64_t a = std::max(lo, op.offset), b = std::min(hi, op.offset + op.bytes.size());
         if (a < b) std::memcpy(page.data() + (a - lo), op.bytes.data() + (a - op.offset), b - a);
-      } else if (op.kind == K::Truncate && op.size < hi) {
+      } else if (op.kind == K::Truncate && op.size < hi && j < sized) {
+        // A cut frees the file's blocks together with its new size (a
+        // journalled file system completes or undoes both): a cut whose size
+        // did not reach the disk left the data it would have cut.
         const uint64_t from = op.size > lo ? op.size - lo : 0;
         std::fill(page.begin() + static_cast<std::ptrdiff_t>(from), page.end(), '\0');
       }

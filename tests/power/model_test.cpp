@@ -223,3 +223,32 @@ TEST(PowerModel, WriteBackStatesMixPagesAndTakeAPrefixOfNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cut whose new size did not reach the disk leaves the data it would have
+// cut (a journalled file system frees the blocks with the size): over many
+// seeds, a file cut to nothing is either empty or whole, never the old size
+// with zeroed pages.
+TEST(PowerModel, AnUnsyncedCutNeverZeroesDataUnderTheOldSize) {
+  const fs::path start = scratch("start");
+  const std::string page_a(4096, 'a'), page_b(4096, 'b');
+  std::ofstream(start / "f", std::ios::binary) << page_a << page_b;
+  Log log(start);
+  log.truncate(log.ino("f"), 0);
+  power::Model model = power::Model::from_directory(start, {});
+  model.replay(log.bytes(), log.bytes().size());
+  std::set<std::string> seen;
+  const fs::path out = scratch("out");
+  for (uint64_t seed = 1; seed <= 64; ++seed) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    model.materialize(out, seed);
+    seen.insert(read_tree(out).at("f"));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"", page_a + page_b}));
+  fs::remove_all(start);
+  fs::remove_all(out);
+}
+
+}  // namespace
