@@ -228,6 +228,12 @@ std::unique_ptr<Connection> open_checkpointer(const std::string& path) {
   return conn;
 }
 
+// The frames (about 4 KiB each) above which a WAL that writers keep busy is
+// started over by a RESTART checkpoint.
+constexpr int64_t kRestartAbove = 2048;
+// How long such a RESTART waits for the writer and the readers under way.
+constexpr int kRestartWaitMs = 100;
+
 bool is_busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
 }  // namespace
@@ -417,9 +423,10 @@ CommitLogDB::Pass CommitLogDB::run_checkpoint(Connection& conn, int mode) {
   if (log_frames < 0) return out;  // no WAL open: not done
   out.ok = true;
   out.copied = copied;
-  // A TRUNCATE that succeeded has copied everything and emptied the WAL
-  // (SQLite then reports 0 and 0).
-  out.whole = copied == log_frames || mode == SQLITE_CHECKPOINT_TRUNCATE;
+  out.frames = log_frames;
+  // A RESTART or TRUNCATE that succeeded has copied everything (and SQLite
+  // may then report 0 and 0).
+  out.whole = copied == log_frames || mode == SQLITE_CHECKPOINT_RESTART || mode == SQLITE_CHECKPOINT_TRUNCATE;
   return out;
 }
 
@@ -474,12 +481,36 @@ void CommitLogDB::complain(Checkpointer& c, const std::string& error) {
   log::error("checkpoint of {} failed, err:{}; its records wait", c.file.path, error);
 }
 
+CommitLogDB::Pass CommitLogDB::catch_up(Connection& conn, std::string& error) {
+  // A few passes at most: while writers keep adding frames a pass rarely
+  // copies all it saw.
+  constexpr int kPassesPerRound = 4;
+  Pass result;
+  for (int i = 0; i < kPassesPerRound && !result.whole; ++i) {
+    const Pass next = run_checkpoint(conn, SQLITE_CHECKPOINT_PASSIVE);
+    if (!next.ok) {
+      error = next.error;
+      break;
+    }
+    result = next;
+  }
+  if (result.ok && result.frames > kRestartAbove) {
+    // A writer starts the WAL over only when no frame is left to copy at the
+    // moment its transaction begins; while writers follow each other without
+    // a gap none does, and the WAL grows however much is copied. A RESTART
+    // waits (briefly) for the writer under way, holds the next ones back
+    // while it copies the last frames, and lets the next one start the WAL
+    // over (and cut it to kWalSizeLimit).
+    sqlite3_busy_timeout(conn.getHandle(), kRestartWaitMs);
+    const Pass restart = run_checkpoint(conn, SQLITE_CHECKPOINT_RESTART);
+    sqlite3_busy_timeout(conn.getHandle(), 0);
+    if (restart.ok) result = restart;
+  }
+  return result;
+}
+
 void CommitLogDB::checkpoint() {
   std::lock_guard<std::mutex> one_at_a_time(checkpoint_mutex_);
-  // A few passes at most: while writers keep adding frames a pass rarely
-  // copies all it saw, and only a WAL copied whole lets the next writer
-  // start it over (and cut it to kWalSizeLimit).
-  constexpr int kPassesPerRound = 4;
   for (Checkpointer& c : files_) {
     const uint64_t commits = c.file.wal->commits.load();
     if (commits == c.commits_seen && !awaited(c.file.alias)) {
@@ -495,18 +526,13 @@ void CommitLogDB::checkpoint() {
     }
     const uint64_t pass = begin_pass(c.file.alias);
     Pass result;
+    std::string error;
     try {
-      for (int i = 0; i < kPassesPerRound && !result.whole; ++i) {
-        const Pass next = run_checkpoint(checkpoint_conn(c), SQLITE_CHECKPOINT_PASSIVE);
-        if (!next.ok) {
-          if (!next.error.empty()) complain(c, next.error);
-          break;
-        }
-        result = next;
-      }
+      result = catch_up(checkpoint_conn(c), error);
     } catch (const JoxError& e) {
-      complain(c, e.detail);
+      error = e.detail;
     }
+    if (!error.empty()) complain(c, error);
     if (!result.ok) continue;  // not done: the next round tries again
     c.commits_seen = commits;
     c.quiet_truncated = false;
@@ -527,9 +553,12 @@ void CommitLogDB::checkpoint() {
   try {
     if (!own_checkpointer_) own_checkpointer_ = open_checkpointer(path_);
     if (writes != log_writes_seen_) {
-      if (run_checkpoint(*own_checkpointer_, SQLITE_CHECKPOINT_PASSIVE).ok) {
+      std::string error;
+      if (catch_up(*own_checkpointer_, error).ok) {
         log_writes_seen_ = writes;
         log_truncated_ = false;
+      } else if (!error.empty()) {
+        log::error("checkpoint of {} failed, err:{}", path_, error);
       }
     } else if (!log_truncated_) {
       log_truncated_ = run_checkpoint(*own_checkpointer_, SQLITE_CHECKPOINT_TRUNCATE).ok;

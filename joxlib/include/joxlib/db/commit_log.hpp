@@ -157,7 +157,8 @@ class CommitLogDB {
 
   // One round of the background checkpoint: each table file with commits
   // since its last round gets a PASSIVE checkpoint (repeated a few times
-  // while writers keep it from copying all it saw), a quiet one a TRUNCATE;
+  // while writers keep it from copying all it saw, and followed by a RESTART
+  // when its WAL grew large all the same), a quiet one a TRUNCATE;
   // then the records whose files are all home are deleted, and the log's own
   // WAL is checkpointed. A file that cannot be checkpointed holds back only
   // the records that wrote to it, and is logged at most once a minute.
@@ -195,6 +196,7 @@ class CommitLogDB {
     bool ok = false;      // SQLite ran it on an open WAL
     bool whole = false;   // it copied the whole WAL, or truncated it
     int64_t copied = -1;  // the frames copied so far in this WAL
+    int64_t frames = -1;  // the frames the WAL holds
     std::string error;    // set when it failed other than by being busy
   };
 
@@ -208,6 +210,10 @@ class CommitLogDB {
   void forget(const std::vector<int64_t>& numbers);
   // Checkpoints one file: `mode` is SQLITE_CHECKPOINT_PASSIVE or _TRUNCATE.
   static Pass run_checkpoint(Connection& conn, int mode);
+  // PASSIVE passes until one copies the whole WAL (a few at most), then a
+  // RESTART when the WAL has grown large; sets `error` when one failed other
+  // than by being busy.
+  static Pass catch_up(Connection& conn, std::string& error);
   Connection& checkpoint_conn(Checkpointer& c);
   // Notes a pass of `alias` that began as number `pass`, and gives the records
   // whose every file is now home.
