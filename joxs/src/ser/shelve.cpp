@@ -335,12 +335,11 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
       cleanup.finish();
     }
     {
-      // The change must still be pending when its rows are written.
-      auto held = joxlib::db::lock_in_order(*repo->change_status, *repo->shelve);
-      held.with([&](joxlib::db::ChangeStatusDB& status, joxlib::db::ShelveDB& shelf) {
-        if (!status.pending_exists(req.pending)) {
-          throw JoxError(fmt::format("pending {} doesn't exist", req.pending));
-        }
+      // The change must still be the caller's pending change when its rows
+      // are written, tested under the hold that writes them.
+      auto held = joxlib::db::lock_in_order(*repo->change_host, *repo->change_status, *repo->shelve);
+      held.with([&](joxlib::db::ChangeHostDB& owner, joxlib::db::ChangeStatusDB& status, joxlib::db::ShelveDB& shelf) {
+        joxlib::func::change::check_pending_held(owner, status, req.pending, host_id);
         shelf.add_or_update_items(rows);
       });
     }
