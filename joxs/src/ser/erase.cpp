@@ -52,7 +52,8 @@ Selection select_files(joxlib::JoxStreamExt& conn, const EraseHeader& req, const
   const auto exact = repo.file->with([&](joxlib::db::FileDB& t) { return t.query(other); });
 
   Selection out;
-  std::set<std::string> seen;
+  std::set<std::string> seen;    // files taken
+  std::set<std::string> listed;  // request paths in the reply
   size_t next_canonical = 0;
   size_t next_other = 0;
   for (const std::string& path : req.arc_path_list) {
@@ -71,7 +72,9 @@ Selection select_files(joxlib::JoxStreamExt& conn, const EraseHeader& req, const
       if (acc.passes(file)) kept.push_back(std::move(file));
     }
     if (kept.empty()) continue;
-    out.process_paths.push_back(path);
+    // A path the request repeats selected its files the first time: the
+    // reply names it once.
+    if (listed.insert(path).second) out.process_paths.push_back(path);
     for (std::string& file : kept) {
       if (seen.insert(file).second) out.candidates.push_back(std::move(file));
     }
