@@ -318,6 +318,25 @@ TEST_F(OpenCommands, AddRefusesPathsWhoseMarkerCollides) {
   EXPECT_TRUE(stored.at(3));
 }
 
+// An Add of an imported tree's size is answered whole: every new path opened
+// in one new pending change, in request order.
+TEST_F(OpenCommands, ALargeAddIsAnsweredWhole) {
+  start();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20000; ++i) paths.push_back("//p/import/d" + std::to_string(i % 200) + "/f" + std::to_string(i));
+  const auto msgs = boss.send(CmdFlags::Add, add(paths));
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_EQ(msgs[0].mf, MsgFlags::Ok) << msgs[0].detail;
+  const auto info = joxlib::from_json<joxlib::AddInfo>(msgs[0].detail);
+  EXPECT_EQ(info.pending, boss_pending + 1);
+  EXPECT_EQ(info.arc_file_list, paths);
+  const std::vector<Opened> opened = new_openings();
+  ASSERT_EQ(opened.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(opened[i], (Opened{paths[i], info.pending, "add"})) << i;
+  }
+}
+
 TEST_F(OpenCommands, AddReAddsDeletedFilesTheWorkspaceNoLongerHolds) {
   start();
   const auto msgs = boss.send(CmdFlags::Add, add({"//p/gone.txt", "//p/regone.txt"}, boss_pending));
