@@ -153,8 +153,10 @@ class LineFormatter final : public spdlog::formatter {
                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms, level);
     // Every record is one bounded line, whatever texts it carries.
     const std::string_view payload(msg.payload.data(), msg.payload.size());
-    const bool plain = payload.size() <= kLogLineMax && std::none_of(payload.begin(), payload.end(), [](char c) {
-                         return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    // Printable ASCII needs no look; any other byte may belong to a control
+    // character or a separator, which log_text finds by code point.
+    const bool plain = payload.size() <= kLogLineMax && std::all_of(payload.begin(), payload.end(), [](char c) {
+                         return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
                        });
     if (plain) {
       dest.append(payload.data(), payload.data() + payload.size());
