@@ -145,8 +145,7 @@ bool content_stored(std::string_view hash, const fs::path& root) {
 void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs::path& root,
                   std::string_view changing_text, Contents& batch) {
   const fs::path final_path = joxlib::get_hash_path(hash, root);
-  fs::path temp_path = final_path;
-  temp_path.replace_extension("saving");
+  const fs::path temp_path = batch.temp_path_for(final_path);
 
   // root / h[0..2] / h[2..4]: the directories whose entries this content
   // changes -- its own, and the parent of each level this call creates.
@@ -199,7 +198,15 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
 Contents::Contents(fs::path root) : root_(std::move(root)) {}
 Contents::~Contents() = default;
 
+fs::path Contents::temp_path_for(const fs::path& final_path) const {
+  const auto earlier = copies_.find(final_path);
+  fs::path temp = final_path;
+  temp.replace_extension(earlier == copies_.end() ? "saving" : std::to_string(earlier->second) + ".saving");
+  return temp;
+}
+
 void Contents::add(std::unique_ptr<Incoming> temp, fs::path final_path, std::vector<fs::path> changed_dirs) {
+  ++copies_[final_path];
   waiting_.push_back(Waiting{std::move(temp), std::move(final_path), std::move(changed_dirs)});
 }
 
