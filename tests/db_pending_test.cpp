@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "db_test_support.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/func/pending.hpp"
 
@@ -209,7 +209,7 @@ TEST_F(Pending, DeleteRefusesAPendingChangeWhoseOpenedFilesCannotBeRead) {
 // --- the multi-file transaction -------------------------------------------------
 
 TEST_F(Pending, TransactionsOnOtherTablesRunBesideEachOther) {
-  // Every MultiTx shares the scratch main file; transactions over different
+  // Every MultiFileRead shares the scratch main file; transactions over different
   // tables must not get in each other's way.
   std::atomic<int> failures{0};
   std::thread other([&] {
@@ -217,7 +217,7 @@ TEST_F(Pending, TransactionsOnOtherTablesRunBesideEachOther) {
       try {
         auto held = lock_in_order(*repo.erasing, *repo.pending_writing);
         auto& [erasing, pending_writing] = held.tables;
-        MultiTx tx(repo.tx_main_path);
+        MultiFileRead tx(repo.tx_main_path);
         erasing.attach(tx.conn());
         pending_writing.attach(tx.conn());
         tx.begin();
@@ -240,11 +240,11 @@ TEST_F(Pending, TransactionsOnOtherTablesRunBesideEachOther) {
   EXPECT_EQ(rows(), (std::vector<int64_t>{30, 30, 30, 30}));
 }
 
-TEST_F(Pending, MultiTxRollsBackWhenDroppedAndWhenAStatementFails) {
+TEST_F(Pending, MultiFileReadRollsBackWhenDroppedAndWhenAStatementFails) {
   auto held = lock_in_order(*repo.change_desc, *repo.change_host, *repo.change_status);
   auto& [cd, ch, cs] = held.tables;
   {
-    MultiTx tx(repo.tx_main_path);
+    MultiFileRead tx(repo.tx_main_path);
     cd.attach(tx.conn());
     ch.attach(tx.conn());
     tx.begin();
@@ -252,7 +252,7 @@ TEST_F(Pending, MultiTxRollsBackWhenDroppedAndWhenAStatementFails) {
     tx.conn().exec("insert into change_host.ch values (1, 2)");
   }
   {
-    MultiTx tx(repo.tx_main_path);
+    MultiFileRead tx(repo.tx_main_path);
     cd.attach(tx.conn());
     ch.attach(tx.conn());
     cs.attach(tx.conn());

@@ -27,6 +27,7 @@
 
 #include "joxlib/clock.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/file.hpp"
 #include "joxlib/text.hpp"
 
 namespace fs = std::filesystem;
@@ -40,14 +41,6 @@ JoxError fs_error(const std::error_code& ec) {
     return os_error(ec.value());
   }
   return JoxError(ec.message());
-}
-
-int open_retry(const char* path, int flags, mode_t mode = 0644) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 bool path_exists(const fs::path& p) {
@@ -100,7 +93,7 @@ void add_entry(archive* a, const fs::path& path, const std::string& name) {
     check(a, archive_write_header(a, entry.get()));
     return;
   }
-  int fd = open_retry(path.c_str(), O_RDONLY);
+  int fd = open_cloexec(path.c_str(), O_RDONLY);
   if (fd < 0) throw os_error(errno);
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
   check(a, archive_write_header(a, entry.get()));
@@ -245,7 +238,7 @@ void compress_to_targz(const fs::path& source, const fs::path& archive_file, int
   fs::path name = fs::path(text).filename();
   if (name.empty() || name == "." || name == ".." || name == "/") throw JoxError("Invalid source path");
 
-  int fd = open_retry(archive_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  int fd = open_cloexec(archive_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) throw os_error(errno);
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) {
     if (*f >= 0) ::close(*f);
@@ -285,7 +278,7 @@ RollingFileOutput::RollingFileOutput(fs::path log_path, uint64_t segment_size, P
       pack_rolled(rolled, [](const std::string& text) { log::info(text); });
     };
   }
-  log_file_ = open_retry(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+  log_file_ = open_cloexec(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT);
   if (log_file_ < 0) throw os_error(errno);
   struct stat st;
   if (::fstat(log_file_, &st) != 0) {
@@ -346,7 +339,7 @@ void RollingFileOutput::roll() {
     if (::rename(log_path_.c_str(), rolled.c_str()) != 0) throw os_error(errno);
   }
 
-  int fresh = open_retry(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+  int fresh = open_cloexec(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT);
   if (fresh < 0) {
     // Keep the old file under its old name and go on writing into it: no line
     // is lost, and the next write tries the roll again.

@@ -18,7 +18,7 @@
 #include "e2e/accounts.hpp"
 #include "e2e/fixture.hpp"
 #include "joxlib/db/conn.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/func/pending.hpp"
 #include "joxlib/header/change.hpp"

@@ -13,7 +13,7 @@
 
 #include "e2e/accounts.hpp"
 #include "e2e/fixture.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/func/pending.hpp"
 #include "joxlib/header/add.hpp"
@@ -65,7 +65,7 @@ class OpenCommands : public ::testing::Test {
         {"//p/live.txt", "//p/gone.txt", "//p/regone.txt", "//p/added.txt", "//p/tmp/t.txt", "//p/shared.txt",
          "//p/locked.txt", "//p/mine.txt", "//p/selflock.txt", "//q/one.txt", "//p/sub/deep.txt"});
     {
-      joxlib::db::MultiTx tx(repo.tx_main_path);
+      joxlib::db::MultiFileRead tx(repo.tx_main_path);
       repo.change_status->lock()->attach(tx.conn());
       repo.file_change->lock()->attach(tx.conn());
       repo.file_size->lock()->attach(tx.conn());
@@ -160,7 +160,7 @@ class OpenCommands : public ::testing::Test {
   }
 
   int64_t open_row(RepoDB& repo, const std::string& path, int64_t pending, const std::string& op) {
-    joxlib::db::MultiTx tx(repo.tx_main_path);
+    joxlib::db::MultiFileRead tx(repo.tx_main_path);
     repo.edit->lock()->attach(tx.conn());
     repo.edit_op->lock()->attach(tx.conn());
     tx.begin();
@@ -178,7 +178,7 @@ class OpenCommands : public ::testing::Test {
 
   // Every opened file as (arc path, pending, op), in edit id order.
   static std::vector<Opened> opened_files(RepoDB& repo) {
-    joxlib::db::MultiTx tx(repo.tx_main_path);
+    joxlib::db::MultiFileRead tx(repo.tx_main_path);
     repo.edit->lock()->attach(tx.conn());
     repo.edit_op->lock()->attach(tx.conn());
     repo.file->lock()->attach(tx.conn());

@@ -23,7 +23,7 @@
 #include "e2e/fixture.hpp"
 #include "e2e/invariants.hpp"
 #include "joxlib/clock.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/func/pending.hpp"
 #include "joxlib/header/add.hpp"
@@ -110,7 +110,7 @@ struct Tables {
   // Opens `path` for `op` in `pending`; gives the edit id.
   int64_t open(int64_t pending, const std::string& path, const std::string& op) {
     const int64_t f = file_id(path);
-    db::MultiTx tx(repo.tx_main_path);
+    db::MultiFileRead tx(repo.tx_main_path);
     repo.edit->with([&](db::EditDB& t) { return t.attach(tx.conn()); });
     repo.edit_op->with([&](db::EditOpDB& t) { return t.attach(tx.conn()); });
     tx.begin();
@@ -133,7 +133,7 @@ struct Tables {
                   std::optional<int64_t> have_host = std::nullopt) {
     const int64_t f = file_id(path);
     const int64_t change = pending(host());
-    db::MultiTx tx(repo.tx_main_path);
+    db::MultiFileRead tx(repo.tx_main_path);
     repo.change_status->with([&](db::ChangeStatusDB& t) { return t.attach(tx.conn()); });
     repo.file_change->with([&](db::FileChangeDB& t) { return t.attach(tx.conn()); });
     repo.file_op->with([&](db::FileOpDB& t) { return t.attach(tx.conn()); });

@@ -27,7 +27,7 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
 
 }  // namespace
 
-VersionDB::VersionDB(std::string path, const std::filesystem::path& arc_root) : path_(std::move(path)) {
+VersionMarker::VersionMarker(std::string path, const std::filesystem::path& arc_root) : path_(std::move(path)) {
   const std::filesystem::path marker(path_);
   // The marker path is made from a client's arc path: it must never create
   // anything outside the arc tree.

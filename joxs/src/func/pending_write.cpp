@@ -4,7 +4,7 @@
 #include <set>
 
 #include "joxlib/convertor.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/pending_writing.hpp"
 #include "joxlib/db/version.hpp"
 #include "joxlib/error.hpp"
@@ -38,7 +38,7 @@ void recover(const std::string& arc_root, db::RepoDB& repo) {
   const std::vector<int64_t> pending = pending_writing.get_submitlist();
   if (pending.empty()) return;
 
-  db::MultiTx reader(repo.tx_main_path);
+  db::MultiFileRead reader(repo.tx_main_path);
   change_host.attach(reader.conn());
   change_time.attach(reader.conn());
   file.attach(reader.conn());
@@ -76,7 +76,7 @@ void recover(const std::string& arc_root, db::RepoDB& repo) {
       // logged, and the server still serves.
       try {
         if (!marker) throw JoxError("failed to convert arc to version. file: " + version.path);
-        const db::VersionDB made(*marker, arc_root);
+        const db::VersionMarker made(*marker, arc_root);
         for (const std::string& dir : made.changed_dirs()) repo.commit_log->note_dir(dir);
       } catch (const JoxError& e) {
         log::error("failed to create version marker of {}, err:{}", version.path, e.detail);

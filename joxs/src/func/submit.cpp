@@ -652,7 +652,7 @@ Committed commit_change(db::RepoDB& repo, const std::vector<Version>& versions, 
 void make_markers(db::RepoDB& repo, const std::vector<Version>& versions, int64_t change, const std::string& arc_root) {
   for (const Version& ver : versions) {
     try {
-      const db::VersionDB marker(ver.marker, arc_root);
+      const db::VersionMarker marker(ver.marker, arc_root);
       for (const std::string& dir : marker.changed_dirs()) repo.commit_log->note_dir(dir);
     } catch (const JoxError& e) {
       log::error("failed to create version marker {} of {}, err:{}", ver.marker, ver.file->path, e.detail);
@@ -673,8 +673,9 @@ void make_markers(db::RepoDB& repo, const std::vector<Version>& versions, int64_
 
 }  // namespace
 
-joxlib::submit::InfoHeader commit(joxlib::JoxStreamExt& stream, db::RepoDB& repo, const joxs::JoxConfig& config,
-                                  const std::vector<Accepted>& files, const SubmitContext& context) {
+joxlib::submit::InfoHeader receive_commit_and_mark(joxlib::JoxStreamExt& stream, db::RepoDB& repo,
+                                                   const joxs::JoxConfig& config, const std::vector<Accepted>& files,
+                                                   const SubmitContext& context) {
   std::vector<Version> versions = one_version_per_file(files);
   receive_contents(stream, repo, config, versions, context);
   find_markers(versions, config.arc_root);

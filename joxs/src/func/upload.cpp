@@ -167,10 +167,7 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
   if (made_inner) changed.push_back(outer);
   if (made_outer) changed.push_back(root);
 
-  int raw;
-  do {
-    raw = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (raw < 0 && errno == EINTR);
+  const int raw = joxlib::open_cloexec(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (raw < 0) throw joxlib::os_error(errno);
   auto incoming = std::make_unique<Incoming>(temp_path);
   joxlib::Fd file(raw);

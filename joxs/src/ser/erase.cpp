@@ -1,9 +1,10 @@
 // The erase command (see erase.hpp).
 //
 // The story: open (the "admin" grant), choose the candidates under the file
-// mutex, erase them in one transaction over ten table files holding their
-// ten mutexes, release them, clean up the arc tree holding the erasing
-// mutex alone, and reply with no mutex held.
+// mutex, erase their rows as one commit record over ten table files holding
+// their ten mutexes, release them, read which queued paths have a file again,
+// clean up the arc tree holding the erasing mutex alone, and reply with no
+// mutex held.
 #include "ser/erase.hpp"
 
 #include <fmt/format.h>

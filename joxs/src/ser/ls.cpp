@@ -16,7 +16,7 @@
 #include "joxlib/cmd.hpp"
 #include "joxlib/convertor.hpp"
 #include "joxlib/db/conn.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/error.hpp"
 #include "joxlib/header/add.hpp"
 #include "joxlib/header/ls.hpp"
@@ -113,7 +113,7 @@ template <class Keep>
 void visibility_pass(joxlib::db::RepoDB& repo, std::vector<Listing>& listings, Keep&& keep) {
   auto held = joxlib::db::lock_in_order(*repo.file, *repo.file_size);
   auto& [file, file_size] = held.tables;
-  joxlib::db::MultiTx tx(repo.read_views->view({&file, &file_size}));
+  joxlib::db::MultiFileRead tx(repo.read_views->view({&file, &file_size}));
   tx.begin();
   {
     joxlib::db::Statement st(tx.conn(), kVisibility);

@@ -8,7 +8,7 @@
 
 namespace joxlib::db {
 
-class VersionDB {
+class VersionMarker {
  public:
   // Creates the marker at `path` (and the directories above it) when missing;
   // an existing marker is left as it is, never truncated. The path must lie
@@ -16,7 +16,7 @@ class VersionDB {
   // "version marker path {path} is not under arc root {arc_root}" for a path
   // that would leave it, and the file system's error text when a directory or
   // the file cannot be created.
-  VersionDB(std::string path, const std::filesystem::path& arc_root);
+  VersionMarker(std::string path, const std::filesystem::path& arc_root);
 
   // The marker's path.
   const std::string& path() const { return path_; }
