@@ -19,6 +19,8 @@
 //   first  a first submit of many small files, and their sync to a fresh
 //          workspace
 //   big    one large file submitted, and its sync to a fresh workspace
+//   add    one Add of many new paths, at two sizes, and the longest wait of
+//          another user's ChangeListQuery sent again and again meanwhile
 //
 // Per row: the median over the reps and their spread (min..max), the server's
 // CPU time (utime + stime of /proc/<pid>/stat, in clock ticks) per operation,
@@ -37,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +66,7 @@
 #include "joxlib/cmd.hpp"
 #include "joxlib/error.hpp"
 #include "joxlib/header/add.hpp"
+#include "joxlib/header/change.hpp"
 #include "joxlib/header/edit.hpp"
 #include "joxlib/header/info.hpp"
 #include "joxlib/header/submit.hpp"
@@ -91,7 +95,7 @@ constexpr int kReplyTimeoutS = 300;
 
 struct Options {
   int reps = 3;
-  std::vector<std::string> rows = {"f1", "f", "d", "info", "first", "big"};
+  std::vector<std::string> rows = {"f1", "f", "d", "info", "first", "big", "add"};
   int files = 10;               // files seeded per client of f1 and f
   int change_bytes = 4096;      // content of one edited file
   int f1_changes = 200;
@@ -104,6 +108,8 @@ struct Options {
   int first_files = 1000;
   int first_kib = 10;
   int big_mib = 100;
+  int add_small = 5000;         // new paths of the smaller Add
+  int add_large = 20000;        // new paths of the larger Add
   int strace_changes = 20;
   std::vector<fs::path> binaries;
 };
@@ -322,6 +328,13 @@ class Client {
   }
 
   void info() { expect_one(CmdFlags::Info, joxlib::to_json(head<joxlib::info::InfoHeader>()), MsgFlags::Ok); }
+
+  // The files and operations of the listed changes.
+  void changelist_query(const std::vector<int64_t>& changes) {
+    auto h = head<joxlib::ChangelistHeader>();
+    h.change_list = changes;
+    expect_one(CmdFlags::ChangeListQuery, joxlib::to_json(h), MsgFlags::Ok);
+  }
 
  private:
   // The messages of one connection until the server closes it.
@@ -657,6 +670,7 @@ class Jobs {
       jobs.push_back(
           submit_and_sync("big", 1, static_cast<size_t>(o_.big_mib) << 20, fmt::format("{} MiB", o_.big_mib)));
     }
+    if (wanted("add")) jobs.push_back(add());
     return jobs;
   }
 
@@ -801,6 +815,59 @@ class Jobs {
             }};
   }
 
+  // One Add of `add_small` new paths, then one of `add_large`, each into a
+  // new pending change; while the larger one runs, another account sends
+  // ChangeListQuery requests one after another, and the longest of their
+  // waits is the third figure.
+  Job add() {
+    Row small{"add", fmt::format("add: {} new paths in one Add", o_.add_small), "ms", false, "add"};
+    Row large{"add", fmt::format("add: {} new paths in one Add", o_.add_large), "ms", false, "add"};
+    Row query{"add", fmt::format("add: longest ChangeListQuery of another user during the {} Add", o_.add_large),
+              "ms", false, "query"};
+    ClientFiles& files = sets_["add"];
+    files = make_client_files(corpus_, "o", 1, 0, 0, 1024, 13000000);
+    return {{small, large, query}, [this, &files](const fs::path& binary) {
+              Run run(binary, scratch_ / "run");
+              Client c = run.client("a");
+              Client other = run.client("o", "other");
+              // A submitted change of the other user, for its queries to read.
+              const int64_t change = other.submit(other.add(files.seed_arcs()), by_arc(files.seed));
+              const auto paths = [](const std::string& dir, int n) {
+                std::vector<std::string> out;
+                for (int i = 0; i < n; ++i) out.push_back(fmt::format("//bench/a/{}/d{:03}/f{:06}.txt", dir, i % 500, i));
+                return out;
+              };
+              const std::vector<std::string> few = paths("small", o_.add_small);
+              const std::vector<std::string> many = paths("large", o_.add_large);
+              Sample s_small = run.measure(1, [&] { c.add(few); });
+              double longest = 0;
+              Sample s_large = run.measure(1, [&] {
+                std::atomic<bool> done = false;
+                std::thread asker([&] {
+                  while (!done) {
+                    const auto start = Clock::now();
+                    other.changelist_query({change});
+                    longest = std::max(longest, seconds_since(start));
+                  }
+                });
+                try {
+                  c.add(many);
+                } catch (...) {
+                  done = true;
+                  asker.join();
+                  throw;
+                }
+                done = true;
+                asker.join();
+              });
+              Sample s_query = s_large;
+              s_small.value *= 1000.0;
+              s_large.value *= 1000.0;
+              s_query.value = longest * 1000.0;
+              return std::vector<Sample>{s_small, s_large, s_query};
+            }};
+  }
+
   const Options& o_;
   fs::path scratch_;
   Corpus corpus_;
@@ -909,7 +976,7 @@ void usage(std::ostream& out) {
   out << "usage: load_bench [flags] JOXS [JOXS]\n"
          "  Two binaries: the first is the baseline (old), the second is measured against it (new).\n"
          "  --reps N            runs per row and binary (3)\n"
-         "  --rows LIST         rows to run, of f1,f,d,info,first,big (all)\n"
+         "  --rows LIST         rows to run, of f1,f,d,info,first,big,add (all)\n"
          "  --files N           files seeded per client of f1 and f (10)\n"
          "  --change-bytes N    size of an edited file (4096)\n"
          "  --f1-changes N      changes of the f1 row (200)\n"
@@ -922,6 +989,8 @@ void usage(std::ostream& out) {
          "  --first-files N     files of the first submit (1000)\n"
          "  --first-kib N       size of each of them in KiB (10)\n"
          "  --big-mib N         size of the large file in MiB (100)\n"
+         "  --add-small N       new paths of the smaller Add (5000)\n"
+         "  --add-large N       new paths of the larger Add (20000)\n"
          "  --strace-changes N  f1 changes counted under strace (20)\n"
          "  --quick             small sizes for a quick check of the driver\n";
 }
@@ -942,6 +1011,8 @@ Options parse(int argc, char** argv) {
       {"--first-files", &Options::first_files},
       {"--first-kib", &Options::first_kib},
       {"--big-mib", &Options::big_mib},
+      {"--add-small", &Options::add_small},
+      {"--add-large", &Options::add_large},
       {"--strace-changes", &Options::strace_changes},
   };
   for (int i = 1; i < argc; ++i) {
@@ -968,6 +1039,8 @@ Options parse(int argc, char** argv) {
       o.info_requests = 200;
       o.first_files = 100;
       o.big_mib = 10;
+      o.add_small = 500;
+      o.add_large = 2000;
       o.strace_changes = 10;
     } else if (arg == "--rows") {
       o.rows.clear();
@@ -988,7 +1061,7 @@ Options parse(int argc, char** argv) {
     if (!fs::is_regular_file(b)) throw std::invalid_argument(b.string() + " is not a file");
   }
   for (const auto& key : o.rows) {
-    static const std::vector<std::string> known = {"f1", "f", "d", "info", "first", "big"};
+    static const std::vector<std::string> known = {"f1", "f", "d", "info", "first", "big", "add"};
     if (std::find(known.begin(), known.end(), key) == known.end()) throw std::invalid_argument("unknown row " + key);
   }
   return o;

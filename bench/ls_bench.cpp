@@ -14,7 +14,7 @@
 #include <string>
 
 #include "joxlib/db/conn.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/repo.hpp"
 #include "ser/ls.hpp"
 
@@ -71,7 +71,7 @@ void BM_VisibilityPerListedName(benchmark::State& state) {
   joxlib::db::RepoDB& repo = tables.repo;
   auto held = joxlib::db::lock_in_order(*repo.file, *repo.file_size);
   auto& [file, file_size] = held.tables;
-  joxlib::db::MultiTx tx(repo.read_views->view({&file, &file_size}));
+  joxlib::db::MultiFileRead tx(repo.read_views->view({&file, &file_size}));
   tx.begin();
   {
     joxlib::db::Statement st(tx.conn(), ser::ls::kVisibility);

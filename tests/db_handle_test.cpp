@@ -9,7 +9,7 @@
 #include "db_test_support.hpp"
 #include "joxlib/db/conn.hpp"
 #include "joxlib/db/handle.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/repo.hpp"
 
 using namespace joxlib;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "db_test_support.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/func/pending.hpp"
 
@@ -133,8 +133,10 @@ TEST_F(Pending, DeletePending) {
   int64_t p3 = create_pending("three", h, repo);
   int64_t p4 = create_pending("four", h, repo);
   int64_t p5 = create_pending("five", h, repo);
+  int64_t p6 = create_pending("six", h, repo);
   repo.change_status->lock()->conn().exec(fmt::format("update cs set status=1 where change={}", p4));
   repo.edit->lock()->conn().exec(fmt::format("insert into edit values (null, 10, {})", p5));
+  repo.shelve->lock()->add_or_update_items({ShelveItem{0, p6, 10, "h"}});
 
   struct Case {
     std::vector<int64_t> pendings;
@@ -144,6 +146,8 @@ TEST_F(Pending, DeletePending) {
       {{p3, p4}, fmt::format("pending [{}] doesn't exist", p4)},
       {{p3, 70, 71}, "pending [70, 71] doesn't exist"},
       {{p5, p3}, fmt::format("pending [{}] contain files, can not be deleted", p5)},
+      // Shelved files are tested under the same hold as the deletion.
+      {{p3, p6}, fmt::format("[{}] contains shelved files, you should delete shelved files first", p6)},
   };
   for (const Case& k : cases) {
     try {
@@ -152,12 +156,40 @@ TEST_F(Pending, DeletePending) {
     } catch (const JoxError& e) {
       EXPECT_EQ(e.detail, k.want);
     }
-    EXPECT_EQ(rows(), (std::vector<int64_t>{3, 3, 3, 3})) << "nothing deleted";
+    EXPECT_EQ(rows(), (std::vector<int64_t>{4, 4, 4, 4})) << "nothing deleted";
   }
   EXPECT_NO_THROW(delete_pending({}, repo));
   EXPECT_NO_THROW(delete_pending({p3}, repo));
-  EXPECT_EQ(rows(), (std::vector<int64_t>{2, 2, 2, 2}));
+  EXPECT_EQ(rows(), (std::vector<int64_t>{3, 3, 3, 3}));
   EXPECT_FALSE(repo.change_status->lock()->pending_exists(p3));
+}
+
+// The test a write into a pending change repeats under its hold: the change
+// must still be pending and the caller's.
+TEST_F(Pending, HeldCheckWantsAPendingChangeOfTheCaller) {
+  int64_t me = host("ann", "pc1", "ws1");
+  int64_t other = host("bob", "pc1", "ws1");
+  int64_t mine = create_pending("d", me, repo);
+  int64_t theirs = create_pending("d", other, repo);
+  int64_t submitted = create_pending("d", me, repo);
+  repo.change_status->lock()->conn().exec(fmt::format("update cs set status=1 where change={}", submitted));
+  int64_t hostless = create_pending("d", me, repo);
+  repo.change_host->lock()->conn().exec(fmt::format("delete from ch where change={}", hostless));
+
+  dbtest::LogCapture log;
+  auto held = lock_in_order(*repo.change_host, *repo.change_status);
+  auto& [ch, cs] = held.tables;
+  EXPECT_TRUE(is_own_pending(ch, cs, mine, me));
+  EXPECT_NO_THROW(check_pending_held(ch, cs, mine, me));
+  for (const int64_t refused : {theirs, submitted, hostless, int64_t{12345}}) {
+    EXPECT_FALSE(is_own_pending(ch, cs, refused, me)) << refused;
+    try {
+      check_pending_held(ch, cs, refused, me);
+      ADD_FAILURE() << refused;
+    } catch (const JoxError& e) {
+      EXPECT_EQ(e.detail, fmt::format("pending {} doesn't exist", refused));
+    }
+  }
 }
 
 TEST_F(Pending, DeleteRefusesAPendingChangeWhoseOpenedFilesCannotBeRead) {
@@ -177,7 +209,7 @@ TEST_F(Pending, DeleteRefusesAPendingChangeWhoseOpenedFilesCannotBeRead) {
 // --- the multi-file transaction -------------------------------------------------
 
 TEST_F(Pending, TransactionsOnOtherTablesRunBesideEachOther) {
-  // Every MultiTx shares the scratch main file; transactions over different
+  // Every MultiFileRead shares the scratch main file; transactions over different
   // tables must not get in each other's way.
   std::atomic<int> failures{0};
   std::thread other([&] {
@@ -185,7 +217,7 @@ TEST_F(Pending, TransactionsOnOtherTablesRunBesideEachOther) {
       try {
         auto held = lock_in_order(*repo.erasing, *repo.pending_writing);
         auto& [erasing, pending_writing] = held.tables;
-        MultiTx tx(repo.tx_main_path);
+        MultiFileRead tx(repo.tx_main_path);
         erasing.attach(tx.conn());
         pending_writing.attach(tx.conn());
         tx.begin();
@@ -208,11 +240,11 @@ TEST_F(Pending, TransactionsOnOtherTablesRunBesideEachOther) {
   EXPECT_EQ(rows(), (std::vector<int64_t>{30, 30, 30, 30}));
 }
 
-TEST_F(Pending, MultiTxRollsBackWhenDroppedAndWhenAStatementFails) {
+TEST_F(Pending, MultiFileReadRollsBackWhenDroppedAndWhenAStatementFails) {
   auto held = lock_in_order(*repo.change_desc, *repo.change_host, *repo.change_status);
   auto& [cd, ch, cs] = held.tables;
   {
-    MultiTx tx(repo.tx_main_path);
+    MultiFileRead tx(repo.tx_main_path);
     cd.attach(tx.conn());
     ch.attach(tx.conn());
     tx.begin();
@@ -220,7 +252,7 @@ TEST_F(Pending, MultiTxRollsBackWhenDroppedAndWhenAStatementFails) {
     tx.conn().exec("insert into change_host.ch values (1, 2)");
   }
   {
-    MultiTx tx(repo.tx_main_path);
+    MultiFileRead tx(repo.tx_main_path);
     cd.attach(tx.conn());
     ch.attach(tx.conn());
     cs.attach(tx.conn());

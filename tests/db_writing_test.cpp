@@ -123,12 +123,12 @@ TEST(Version, CreatesMarkerAndDirectoriesNeverTruncates) {
   dbtest::TempDir dir;
   auto root = dir.path() / "root";
   std::string marker = (root / "a" / "b.txt" / "v").string();
-  VersionDB v(marker, root);
+  VersionMarker v(marker, root);
   EXPECT_EQ(v.path(), marker);
   EXPECT_TRUE(std::filesystem::is_regular_file(marker));
   EXPECT_EQ(std::filesystem::file_size(marker), 0u);
   { std::ofstream(marker) << "kept"; }
-  VersionDB again(marker, root);
+  VersionMarker again(marker, root);
   std::ifstream in(marker);
   std::string content;
   in >> content;
@@ -154,10 +154,10 @@ TEST(Version, RefusesPathsOutsideTheArcRoot) {
   };
   for (const Case& k : cases) {
     if (k.ok) {
-      EXPECT_NO_THROW(VersionDB(k.path, root)) << k.path;
+      EXPECT_NO_THROW(VersionMarker(k.path, root)) << k.path;
     } else {
       try {
-        VersionDB(k.path, root);
+        VersionMarker(k.path, root);
         ADD_FAILURE() << k.path;
       } catch (const JoxError& e) {
         EXPECT_EQ(e.detail, "version marker path " + k.path + " is not under arc root " + root.string());
@@ -175,7 +175,7 @@ TEST(Version, FileInTheWayIsAnOsError) {
   std::filesystem::create_directories(root);
   { std::ofstream(root / "plain") << "x"; }
   try {
-    VersionDB((root / "plain" / "v").string(), root);
+    VersionMarker((root / "plain" / "v").string(), root);
     FAIL();
   } catch (const JoxError& e) {
     EXPECT_EQ(e.detail, "Not a directory (os error 20)");

@@ -193,9 +193,20 @@ TEST(Logger, EveryRecordIsOneBoundedLine) {
   joxlib::setup_logger(log, 1 << 20);
   joxlib::log::info("host:evil\n--2024-01-01--00:00:00.000--INFO forged\r\x1b[2J");
   joxlib::log::info(std::string(10000, 'x'));
+  // A reader that honours NEL, LS or PS ends no line inside a record.
+  joxlib::log::info("host:nel\xC2\x85--2024-01-01--00:00:00.000--INFO forged\xE2\x80\xA8x\xE2\x80\xA9y");
+  joxlib::log::info("path://p/caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt");
   testing::internal::GetCapturedStdout();
-  const auto lines = lines_of(read_file(log));
-  ASSERT_EQ(lines.size(), 2u);
+  const std::string text = read_file(log);
+  for (const char* breaker : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    EXPECT_EQ(text.find(breaker), std::string::npos) << joxlib::log_text(breaker);
+  }
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[2].find("INFO host:nel\\x85--2024-01-01--00:00:00.000--INFO forged\\u2028x\\u2029y"),
+            std::string::npos)
+      << lines[2];
+  EXPECT_TRUE(lines[3].ends_with("INFO path://p/caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt")) << lines[3];
   EXPECT_NE(lines[0].find("INFO host:evil\\n--2024-01-01--00:00:00.000--INFO forged\\r\\x1b[2J"), std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("INFO " + std::string(joxlib::kLogLineMax, 'x') + "... (10000 bytes)"), std::string::npos);
@@ -205,6 +216,22 @@ TEST(Logger, EveryRecordIsOneBoundedLine) {
 TEST(LogText, EscapesAndCuts) {
   EXPECT_EQ(joxlib::log_text("plain"), "plain");
   EXPECT_EQ(joxlib::log_text("a\tb\x7f\x01"), "a\\tb\\x7f\\x01");
+  // Every control character by its code point, the C1 ones and the line and
+  // paragraph separators too; other non-ASCII characters stand unchanged,
+  // and a byte that starts no character is written by its value.
+  struct Case {
+    const char* text;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"nel\xC2\x85line", "nel\\x85line"},
+      {"c1 \xC2\x80 \xC2\x9F", "c1 \\x80 \\x9f"},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82 \xC2\xA0\xC2\xA9", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82 \xC2\xA0\xC2\xA9"},
+      {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},
+      {"bad \x85 \xC2 \xFF", "bad \\x85 \\xc2 \\xff"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(joxlib::log_text(k.text), k.logged) << k.text;
   // Cut at a character boundary: the two-byte character does not fit.
   EXPECT_EQ(joxlib::log_text("ab\xC3\xA9" "cd", 3), "ab... (6 bytes)");
   EXPECT_EQ(joxlib::log_text("abc", 3), "abc");

@@ -10,7 +10,7 @@
 
 #include "db_test_support.hpp"
 #include "func/opening.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/func/pending.hpp"
 
@@ -183,7 +183,7 @@ class OpeningTables : public ::testing::Test {
     return edit->conn().getLastInsertRowid();
   }
   void version(int64_t file_id, int64_t v, std::optional<int64_t> size) {
-    MultiTx tx(repo.tx_main_path);
+    MultiFileRead tx(repo.tx_main_path);
     repo.file_change->lock()->attach(tx.conn());
     repo.file_size->lock()->attach(tx.conn());
     tx.begin();
@@ -202,7 +202,7 @@ class OpeningTables : public ::testing::Test {
   // The (file id, pending, op) of every opened file, in edit id order.
   std::vector<std::tuple<int64_t, int64_t, std::string>> opened() {
     std::vector<std::tuple<int64_t, int64_t, std::string>> out;
-    MultiTx tx(repo.tx_main_path);
+    MultiFileRead tx(repo.tx_main_path);
     repo.edit->lock()->attach(tx.conn());
     repo.edit_op->lock()->attach(tx.conn());
     Statement st(tx.conn(),

@@ -7,11 +7,16 @@
 
 namespace joxlib {
 
-bool sync_to_disk(const std::filesystem::path& path, SyncScope scope) {
-  int raw;
+int open_cloexec(const char* path, int flags, mode_t mode) {
+  int fd;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool sync_to_disk(const std::filesystem::path& path, SyncScope scope) {
+  const int raw = open_cloexec(path.c_str(), O_RDONLY);
   if (raw < 0) {
     if (errno == ENOENT) return false;
     throw os_error(errno);

@@ -27,6 +27,7 @@
 
 #include "joxlib/clock.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/file.hpp"
 #include "joxlib/text.hpp"
 
 namespace fs = std::filesystem;
@@ -40,14 +41,6 @@ JoxError fs_error(const std::error_code& ec) {
     return os_error(ec.value());
   }
   return JoxError(ec.message());
-}
-
-int open_retry(const char* path, int flags, mode_t mode = 0644) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 bool path_exists(const fs::path& p) {
@@ -100,7 +93,7 @@ void add_entry(archive* a, const fs::path& path, const std::string& name) {
     check(a, archive_write_header(a, entry.get()));
     return;
   }
-  int fd = open_retry(path.c_str(), O_RDONLY);
+  int fd = open_cloexec(path.c_str(), O_RDONLY);
   if (fd < 0) throw os_error(errno);
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
   check(a, archive_write_header(a, entry.get()));
@@ -153,8 +146,10 @@ class LineFormatter final : public spdlog::formatter {
                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms, level);
     // Every record is one bounded line, whatever texts it carries.
     const std::string_view payload(msg.payload.data(), msg.payload.size());
-    const bool plain = payload.size() <= kLogLineMax && std::none_of(payload.begin(), payload.end(), [](char c) {
-                         return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    // Printable ASCII needs no look; any other byte may belong to a control
+    // character or a separator, which log_text finds by code point.
+    const bool plain = payload.size() <= kLogLineMax && std::all_of(payload.begin(), payload.end(), [](char c) {
+                         return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
                        });
     if (plain) {
       dest.append(payload.data(), payload.data() + payload.size());
@@ -243,7 +238,7 @@ void compress_to_targz(const fs::path& source, const fs::path& archive_file, int
   fs::path name = fs::path(text).filename();
   if (name.empty() || name == "." || name == ".." || name == "/") throw JoxError("Invalid source path");
 
-  int fd = open_retry(archive_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  int fd = open_cloexec(archive_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) throw os_error(errno);
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) {
     if (*f >= 0) ::close(*f);
@@ -283,7 +278,7 @@ RollingFileOutput::RollingFileOutput(fs::path log_path, uint64_t segment_size, P
       pack_rolled(rolled, [](const std::string& text) { log::info(text); });
     };
   }
-  log_file_ = open_retry(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+  log_file_ = open_cloexec(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT);
   if (log_file_ < 0) throw os_error(errno);
   struct stat st;
   if (::fstat(log_file_, &st) != 0) {
@@ -344,7 +339,7 @@ void RollingFileOutput::roll() {
     if (::rename(log_path_.c_str(), rolled.c_str()) != 0) throw os_error(errno);
   }
 
-  int fresh = open_retry(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+  int fresh = open_cloexec(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT);
   if (fresh < 0) {
     // Keep the old file under its old name and go on writing into it: no line
     // is lost, and the next write tries the roll again.

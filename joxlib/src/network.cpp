@@ -549,20 +549,14 @@ void JoxStreamExt::recv(int file_fd, uint8_t mark) {
 }
 
 void JoxStreamExt::send_file(const std::filesystem::path& path, uint8_t mark) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_cloexec(path.c_str(), O_RDONLY);
   if (fd < 0) throw os_error(errno);
   Fd file(fd);
   send(file.get(), mark);
 }
 
 void JoxStreamExt::recv_file(const std::filesystem::path& path, uint8_t mark) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_cloexec(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) throw os_error(errno);
   Fd file(fd);
   recv(file.get(), mark);

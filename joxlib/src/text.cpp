@@ -94,6 +94,25 @@ int valid_width(std::string_view s, size_t i) {
   return w;
 }
 
+// Whether a log line writes the character as an escape: the C0 and C1
+// control characters, DEL, and the line and paragraph separators, each of
+// which some reader takes for the end of a line.
+bool breaks_lines(uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+
+void append_escape(std::string& out, uint32_t c) {
+  if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c <= 0xFF) {
+    out += fmt::format("\\x{:02x}", c);
+  } else {
+    out += fmt::format("\\u{:04x}", c);
+  }
+}
+
 }  // namespace
 
 std::string log_text(std::string_view text, size_t max) {
@@ -105,19 +124,19 @@ std::string log_text(std::string_view text, size_t max) {
   }
   std::string out;
   out.reserve(shown.size() + 24);
-  for (const char ch : shown) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out.push_back(ch);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(shown.data());
+  for (size_t i = 0; i < shown.size();) {
+    // Decoded first, so a character of several bytes is judged as itself; a
+    // byte that starts no valid character is escaped by its value.
+    const int w = valid_width(shown, i);
+    const uint32_t c = w == 0 ? bytes[i] : decode_at(bytes + i, w);
+    const size_t len = w == 0 ? 1 : static_cast<size_t>(w);
+    if (w == 0 || breaks_lines(c)) {
+      append_escape(out, c);
     } else {
-      out += fmt::format("\\x{:02x}", c);
+      out.append(shown.substr(i, len));
     }
+    i += len;
   }
   if (shown.size() < text.size()) out += fmt::format("... ({} bytes)", text.size());
   return out;

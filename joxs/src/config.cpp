@@ -58,6 +58,100 @@ std::string_view strip_boms(std::string_view s) {
   throw JoxError(text);
 }
 
+// Reads one value into its setting; false when the value does not read.
+using Setter = bool (*)(JoxConfig& cfg, std::string_view value);
+
+template <std::string JoxConfig::*field>
+bool set_text(JoxConfig& cfg, std::string_view value) {
+  cfg.*field = std::string(value);
+  return true;
+}
+
+// A root directory, with blanks trimmed and "\" read as "/".
+template <std::string JoxConfig::*field>
+bool set_root(JoxConfig& cfg, std::string_view value) {
+  cfg.*field = joxlib::Normalize::normalize(value);
+  return true;
+}
+
+// Unsigned decimal digits with at most one leading "+"; anything else (a
+// sign, a fraction, words) must not start the server.
+template <uint64_t JoxConfig::*field>
+bool set_number(JoxConfig& cfg, std::string_view value) {
+  try {
+    cfg.*field = joxlib::parse_u64(value);
+    return true;
+  } catch (const JoxError&) {
+    return false;
+  }
+}
+
+bool set_allow_ignore_version(JoxConfig& cfg, std::string_view value) {
+  if (value != "true" && value != "false") return false;
+  cfg.allow_ignore_version = value == "true";
+  return true;
+}
+
+// Every key of the file and how its value is read.
+struct Key {
+  std::string_view name;
+  Setter set;
+};
+constexpr Key kKeys[] = {
+    {"ip_port", set_text<&JoxConfig::ip_port>},
+    {"arc_root", set_root<&JoxConfig::arc_root>},
+    {"hash_data_root", set_root<&JoxConfig::hash_data_root>},
+    {"login_expired_time", set_number<&JoxConfig::login_expired_time>},
+    {"login_failed_tolerance", set_number<&JoxConfig::login_failed_tolerance>},
+    {"login_failed_sleep", set_number<&JoxConfig::login_failed_sleep>},
+    {"password_min_length", set_number<&JoxConfig::password_min_length>},
+    {"log_segment_size", set_number<&JoxConfig::log_segment_size>},
+    {"request_size_limit", set_number<&JoxConfig::request_size_limit>},
+    {"request_memory_limit", set_number<&JoxConfig::request_memory_limit>},
+    {"idle_time_out", set_number<&JoxConfig::idle_time_out>},
+    {"connection_limit", set_number<&JoxConfig::connection_limit>},
+    {"connection_limit_per_address", set_number<&JoxConfig::connection_limit_per_address>},
+    {"allow_ignore_version", set_allow_ignore_version},
+};
+
+// The whole file as UTF-8 text. Throws JoxError with the texts of
+// load_config_from.
+std::string read_text(const std::filesystem::path& file, const std::string& path) {
+  std::string content;
+  try {
+    content = read_file(file);
+  } catch (const JoxError& e) {
+    throw JoxError("failed to read content from " + path + ", err:" + e.detail);
+  }
+  if (auto err = joxlib::utf8_error(content)) {
+    throw JoxError("failed to read content from bytes file " + path + ", err:" + *err);
+  }
+  return content;
+}
+
+// Applies one line of the file: a blank or comment line changes nothing; a
+// setting is split at its one "=", its value stripped of a trailing comment,
+// blanks and quotes, and read through the key's entry of kKeys. Fails the
+// reading with `malformed` (and the unknown key) otherwise.
+void apply_line(JoxConfig& cfg, std::string_view raw, const std::string& malformed) {
+  const std::string_view line = joxlib::trim_white_space(raw);
+  if (line.empty() || line.front() == '#') return;
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) fail_line(malformed);
+  const std::string key(strip_boms(joxlib::trim_white_space(line.substr(0, eq))));
+  std::string_view value = line.substr(eq + 1);
+  value = value.substr(0, value.find('#'));
+  value = joxlib::trim_white_space(strip_quotes(joxlib::trim_white_space(value)));
+  if (key.empty() || value.empty()) fail_line(malformed);
+
+  for (const Key& k : kKeys) {
+    if (k.name != key) continue;
+    if (!k.set(cfg, value)) fail_line(malformed);
+    return;
+  }
+  fail_line(malformed + ", unknown parameter '" + key + "'");
+}
+
 }  // namespace
 
 std::string JoxConfig::debug() const {
@@ -108,76 +202,13 @@ JoxConfig load_config_from(const std::filesystem::path& file) {
   joxlib::log::info("load config file {}", path);
   JoxConfig cfg = load_default_config();
 
-  std::string content;
-  try {
-    content = read_file(file);
-  } catch (const JoxError& e) {
-    throw JoxError("failed to read content from " + path + ", err:" + e.detail);
-  }
-  if (auto err = joxlib::utf8_error(content)) {
-    throw JoxError("failed to read content from bytes file " + path + ", err:" + *err);
-  }
-
+  const std::string content = read_text(file, path);
   const std::string_view text(content);
   size_t start = 0;
   for (size_t line_no = 1;; ++line_no) {
     const size_t nl = text.find('\n', start);
     const std::string_view raw = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    const std::string malformed = "error in config file " + path + ", line " + std::to_string(line_no);
-
-    const std::string_view line = joxlib::trim_white_space(raw);
-    if (!line.empty() && line.front() != '#') {
-      const size_t eq = line.find('=');
-      if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) fail_line(malformed);
-      const std::string key(strip_boms(joxlib::trim_white_space(line.substr(0, eq))));
-      std::string_view value = line.substr(eq + 1);
-      value = value.substr(0, value.find('#'));
-      value = joxlib::trim_white_space(strip_quotes(joxlib::trim_white_space(value)));
-      if (key.empty() || value.empty()) fail_line(malformed);
-
-      auto number = [&]() -> uint64_t {
-        // Unsigned decimal digits with at most one leading "+"; anything else
-        // (a sign, a fraction, words) must not start the server.
-        try {
-          return joxlib::parse_u64(value);
-        } catch (const JoxError&) {
-          fail_line(malformed);
-        }
-      };
-      if (key == "ip_port") {
-        cfg.ip_port = std::string(value);
-      } else if (key == "arc_root") {
-        cfg.arc_root = joxlib::Normalize::normalize(value);
-      } else if (key == "hash_data_root") {
-        cfg.hash_data_root = joxlib::Normalize::normalize(value);
-      } else if (key == "login_expired_time") {
-        cfg.login_expired_time = number();
-      } else if (key == "login_failed_tolerance") {
-        cfg.login_failed_tolerance = number();
-      } else if (key == "login_failed_sleep") {
-        cfg.login_failed_sleep = number();
-      } else if (key == "password_min_length") {
-        cfg.password_min_length = number();
-      } else if (key == "log_segment_size") {
-        cfg.log_segment_size = number();
-      } else if (key == "request_size_limit") {
-        cfg.request_size_limit = number();
-      } else if (key == "request_memory_limit") {
-        cfg.request_memory_limit = number();
-      } else if (key == "idle_time_out") {
-        cfg.idle_time_out = number();
-      } else if (key == "connection_limit") {
-        cfg.connection_limit = number();
-      } else if (key == "connection_limit_per_address") {
-        cfg.connection_limit_per_address = number();
-      } else if (key == "allow_ignore_version") {
-        if (value == "true") cfg.allow_ignore_version = true;
-        else if (value == "false") cfg.allow_ignore_version = false;
-        else fail_line(malformed);
-      } else {
-        fail_line(malformed + ", unknown parameter '" + key + "'");
-      }
-    }
+    apply_line(cfg, raw, "error in config file " + path + ", line " + std::to_string(line_no));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

@@ -125,10 +125,7 @@ void start_checkpoints(const std::shared_ptr<joxlib::db::RepoDB>& repo) {
 // process holds it.
 void hold_directory_lock() {
   const std::filesystem::path path = joxlib::get_path("f_lock");
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = joxlib::open_cloexec(path.c_str(), O_RDWR | O_CREAT);
   if (fd < 0) throw JoxError("failed to open " + path.string() + ", err:" + joxlib::os_error(errno).detail);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

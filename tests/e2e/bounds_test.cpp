@@ -278,6 +278,18 @@ TEST(ServerOutput, ClientTextsInTheLogAreSingleBoundedLines) {
   std::istringstream lines(server.log_text());
   for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind(forged, 0), 0u) << line;
 
+  // NEL, LS and PS end a line for some readers: they are escaped by code
+  // point, while a name in another script is logged as it is.
+  server.request(CmdFlags::Login,
+                 login_text("boss", "nel\xC2\x85" + forged + "\xE2\x80\xA8ls\xE2\x80\xA9ps", "wrong"));
+  ASSERT_TRUE(server.log_has("host:nel\\x85" + forged + "\\u2028ls\\u2029ps"));
+  const std::string name = "j\xC3\xB6rg-\xE6\x97\xA5\xE6\x9C\xAC";
+  server.request(CmdFlags::Login, login_text(name, "h", "x"));
+  ASSERT_TRUE(server.log_has("user:" + name + ","));
+  for (const char* breaker : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    EXPECT_EQ(server.log_text().find(breaker), std::string::npos);
+  }
+
   const uintmax_t before = fs::file_size(server.dir() / "log" / "joxs.log");
   const std::string huge(16 << 20, 'u');
   const auto reply = server.request(CmdFlags::Login, login_text(huge, "h", "x"));

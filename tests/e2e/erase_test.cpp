@@ -18,7 +18,7 @@
 #include "e2e/accounts.hpp"
 #include "e2e/fixture.hpp"
 #include "joxlib/db/conn.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/func/pending.hpp"
 #include "joxlib/header/change.hpp"
@@ -309,10 +309,10 @@ TEST(Erase, FilterAndPerFileGrantChooseTheFiles) {
   EXPECT_EQ(s.rows_of(deep), 0);
   EXPECT_EQ(s.rows_of(txt), 5);
 
-  // A path refused by the "erase" grant is dropped silently, yet listed when
-  // another path selects an erasable file.
+  // A path refused by the "erase" grant is dropped silently, yet listed
+  // (once) when another path selects an erasable file.
   info = s.erased(p_admin, {"//q/x.txt", "//p/z.txt", "//q/x.txt"});
-  EXPECT_EQ(info.process_erasing_path_list, (Paths{"//q/x.txt", "//p/z.txt", "//q/x.txt"}));
+  EXPECT_EQ(info.process_erasing_path_list, (Paths{"//q/x.txt", "//p/z.txt"}));
   EXPECT_EQ(s.rows_of(txt), 0);
   EXPECT_EQ(s.rows_of(q), 5);
   EXPECT_TRUE(fs::exists(s.root() / "q" / "x.txt" / "v"));
@@ -321,6 +321,29 @@ TEST(Erase, FilterAndPerFileGrantChooseTheFiles) {
   const auto msgs = s.erase(p_admin, {"//q/"});
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].detail, "no path to erase");
+}
+
+// A request that names a path twice, or a directory and a file below it,
+// erases each file once and lists each request path once.
+TEST(Erase, RepeatedPathsAreErasedAndReportedOnce) {
+  EraseServer s;
+  const int64_t a = s.add_file("//p/a.txt");
+  const int64_t b = s.add_file("//p/b.txt");
+  const int64_t c = s.add_file("//p/c.txt");
+  s.server.start();
+  const Caller boss = s.log_in();
+
+  EraseInfo info = s.erased(boss, {"//p/a.txt", "//p/a.txt"});
+  EXPECT_EQ(info.process_erasing_path_list, Paths{"//p/a.txt"});
+  EXPECT_EQ(info.unable_to_deleted_file_list, Paths{});
+  EXPECT_EQ(s.rows_of(a), 0);
+  EXPECT_EQ(s.rows_of(b), 5);
+
+  info = s.erased(boss, {"//p/", "//p/b.txt", "//p/", "//p/b.txt"});
+  EXPECT_EQ(info.process_erasing_path_list, (Paths{"//p/", "//p/b.txt"}));
+  EXPECT_EQ(s.rows_of(b), 0);
+  EXPECT_EQ(s.rows_of(c), 0);
+  EXPECT_EQ(s.queued(), Paths{});
 }
 
 TEST(Erase, CleanUpOfTheArcTree) {

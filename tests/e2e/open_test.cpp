@@ -13,7 +13,7 @@
 
 #include "e2e/accounts.hpp"
 #include "e2e/fixture.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/func/pending.hpp"
 #include "joxlib/header/add.hpp"
@@ -65,7 +65,7 @@ class OpenCommands : public ::testing::Test {
         {"//p/live.txt", "//p/gone.txt", "//p/regone.txt", "//p/added.txt", "//p/tmp/t.txt", "//p/shared.txt",
          "//p/locked.txt", "//p/mine.txt", "//p/selflock.txt", "//q/one.txt", "//p/sub/deep.txt"});
     {
-      joxlib::db::MultiTx tx(repo.tx_main_path);
+      joxlib::db::MultiFileRead tx(repo.tx_main_path);
       repo.change_status->lock()->attach(tx.conn());
       repo.file_change->lock()->attach(tx.conn());
       repo.file_size->lock()->attach(tx.conn());
@@ -160,7 +160,7 @@ class OpenCommands : public ::testing::Test {
   }
 
   int64_t open_row(RepoDB& repo, const std::string& path, int64_t pending, const std::string& op) {
-    joxlib::db::MultiTx tx(repo.tx_main_path);
+    joxlib::db::MultiFileRead tx(repo.tx_main_path);
     repo.edit->lock()->attach(tx.conn());
     repo.edit_op->lock()->attach(tx.conn());
     tx.begin();
@@ -178,7 +178,7 @@ class OpenCommands : public ::testing::Test {
 
   // Every opened file as (arc path, pending, op), in edit id order.
   static std::vector<Opened> opened_files(RepoDB& repo) {
-    joxlib::db::MultiTx tx(repo.tx_main_path);
+    joxlib::db::MultiFileRead tx(repo.tx_main_path);
     repo.edit->lock()->attach(tx.conn());
     repo.edit_op->lock()->attach(tx.conn());
     repo.file->lock()->attach(tx.conn());
@@ -316,6 +316,25 @@ TEST_F(OpenCommands, AddRefusesPathsWhoseMarkerCollides) {
   EXPECT_FALSE(stored.at(1));
   EXPECT_FALSE(stored.at(2));
   EXPECT_TRUE(stored.at(3));
+}
+
+// An Add of an imported tree's size is answered whole: every new path opened
+// in one new pending change, in request order.
+TEST_F(OpenCommands, ALargeAddIsAnsweredWhole) {
+  start();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20000; ++i) paths.push_back("//p/import/d" + std::to_string(i % 200) + "/f" + std::to_string(i));
+  const auto msgs = boss.send(CmdFlags::Add, add(paths));
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_EQ(msgs[0].mf, MsgFlags::Ok) << msgs[0].detail;
+  const auto info = joxlib::from_json<joxlib::AddInfo>(msgs[0].detail);
+  EXPECT_EQ(info.pending, boss_pending + 1);
+  EXPECT_EQ(info.arc_file_list, paths);
+  const std::vector<Opened> opened = new_openings();
+  ASSERT_EQ(opened.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(opened[i], (Opened{paths[i], info.pending, "add"})) << i;
+  }
 }
 
 TEST_F(OpenCommands, AddReAddsDeletedFilesTheWorkspaceNoLongerHolds) {

@@ -20,7 +20,7 @@
 
 #include "e2e/fixture.hpp"
 #include "joxlib/clock.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/privilege.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/func/pending.hpp"
@@ -70,7 +70,7 @@ class Seed {
   int64_t open(int64_t file_id, int64_t pending, const std::string& op) {
     auto held = joxlib::db::lock_in_order(*repo.edit, *repo.edit_op);
     auto& [edit, edit_op] = held.tables;
-    joxlib::db::MultiTx tx(repo.tx_main_path);
+    joxlib::db::MultiFileRead tx(repo.tx_main_path);
     edit.attach(tx.conn());
     edit_op.attach(tx.conn());
     tx.begin();
@@ -95,7 +95,7 @@ class Seed {
   void version(int64_t file_id, int64_t v, int64_t change, std::optional<int64_t> size) {
     auto held = joxlib::db::lock_in_order(*repo.file_change, *repo.file_size);
     auto& [file_change, file_size] = held.tables;
-    joxlib::db::MultiTx tx(repo.tx_main_path);
+    joxlib::db::MultiFileRead tx(repo.tx_main_path);
     file_change.attach(tx.conn());
     file_size.attach(tx.conn());
     tx.begin();

@@ -204,6 +204,43 @@ TEST(ShelveAdd, ShelvesNewAndStoredContents) {
   EXPECT_EQ(s.rows(s.pending).size(), 3u);
 }
 
+// One content named for two files travels twice, as the dialogue has it;
+// each receipt has a temporary file of its own, the first copy to complete
+// is stored, the second is discarded, and both files are shelved.
+TEST(ShelveAdd, TwoFilesOfOneHashStoreTheFirstCopyAndShelveBoth) {
+  ShelveServer s;
+  s.server.start();
+  const Caller boss = e2e::log_in(s.server, "boss", "secret1");
+  const std::string first = "one content", second = "ONE CONTENT";  // the same size, so the same hash text
+  const std::string hash = file_hash(first);
+
+  AddDialogue d = start_add(s, s.header(boss, {"//p/one.txt", "//p/two.txt"}, s.pending));
+  expect_msg(d.next(), MsgFlags::Recv, R"(["//p/one.txt","//p/two.txt"])");
+  d.hashes({hash, hash});
+  expect_msg(d.next(), MsgFlags::Ok, "");
+  expect_msg(d.next(), MsgFlags::Recv, "[false,false]");
+  d.content(0, "//p/one.txt", first);
+  d.content(1, "//p/two.txt", second);
+  expect_msg(d.next(), MsgFlags::Recv, R"(["//p/one.txt","//p/two.txt"])");
+  EXPECT_TRUE(e2e::closed_without_reply(d.conn));
+
+  EXPECT_EQ(read_file(joxlib::get_hash_path(hash, s.data())), first);
+  const auto rows = s.rows(s.pending);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].hash, hash);
+  EXPECT_EQ(rows[1].hash, hash);
+  for (const auto& entry : fs::recursive_directory_iterator(s.data())) {
+    EXPECT_NE(entry.path().extension(), ".saving") << entry.path();
+  }
+  // Nothing of the upload stays registered: the hash is offered again, as stored.
+  AddDialogue again = start_add(s, s.header(boss, {"//p/three.txt"}, s.pending));
+  expect_msg(again.next(), MsgFlags::Recv, R"(["//p/three.txt"])");
+  again.hashes({hash});
+  expect_msg(again.next(), MsgFlags::Ok, "");
+  expect_msg(again.next(), MsgFlags::Recv, "[true]");
+  expect_msg(again.next(), MsgFlags::Recv, R"(["//p/three.txt"])");
+}
+
 TEST(ShelveAdd, Refusals) {
   ShelveServer s;
   s.server.start();

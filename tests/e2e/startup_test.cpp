@@ -14,7 +14,7 @@
 #include "e2e/fixture.hpp"
 #include "joxlib/db/conn.hpp"
 #include "joxlib/db/group.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/privilege.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/db/user.hpp"
@@ -286,7 +286,7 @@ TEST(ServerRepair, InterruptedSubmitIsFinishedAtStart) {
   {
     joxlib::db::RepoDB repo = open_tables(server.dir());
     const auto ids = repo.file->lock()->add_if_not_exist({"//a/b.txt", "//c.txt", "//other.txt"});
-    joxlib::db::MultiTx tx(repo.tx_main_path);
+    joxlib::db::MultiFileRead tx(repo.tx_main_path);
     repo.file_size->lock()->attach(tx.conn());
     repo.file_change->lock()->attach(tx.conn());
     repo.change_time->lock()->attach(tx.conn());

@@ -3,11 +3,15 @@
 // TCP acting as the client -- the hashes, the HashMod records and the contents
 // -- and the tables, the version markers under root/ and the content store
 // under data/ checked afterwards.
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -19,10 +23,11 @@
 #include "e2e/fixture.hpp"
 #include "e2e/invariants.hpp"
 #include "joxlib/clock.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/func/pending.hpp"
 #include "joxlib/header/add.hpp"
+#include "joxlib/header/change.hpp"
 #include "joxlib/header/edit.hpp"
 #include "joxlib/header/submit.hpp"
 #include "joxlib/header/upload.hpp"
@@ -112,7 +117,7 @@ struct Tables {
   // Opens `path` for `op` in `pending`; gives the edit id.
   int64_t open(int64_t pending, const std::string& path, const std::string& op) {
     const int64_t f = file_id(path);
-    db::MultiTx tx(repo.tx_main_path);
+    db::MultiFileRead tx(repo.tx_main_path);
     repo.edit->with([&](db::EditDB& t) { return t.attach(tx.conn()); });
     repo.edit_op->with([&](db::EditOpDB& t) { return t.attach(tx.conn()); });
     tx.begin();
@@ -135,7 +140,7 @@ struct Tables {
                   std::optional<int64_t> have_host = std::nullopt) {
     const int64_t f = file_id(path);
     const int64_t change = pending(host());
-    db::MultiTx tx(repo.tx_main_path);
+    db::MultiFileRead tx(repo.tx_main_path);
     repo.change_status->with([&](db::ChangeStatusDB& t) { return t.attach(tx.conn()); });
     repo.file_change->with([&](db::FileChangeDB& t) { return t.attach(tx.conn()); });
     repo.file_op->with([&](db::FileOpDB& t) { return t.attach(tx.conn()); });
@@ -300,6 +305,9 @@ joxlib::SubmitHeader request(int64_t pending, std::vector<std::string> paths = {
   h.desc = desc;
   return h;
 }
+
+// "<stem><n>.txt": one new path per trial.
+std::string fmt_path(const std::string& stem, int n) { return stem + std::to_string(n) + ".txt"; }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -1080,6 +1088,145 @@ TEST_F(Submit, RacingEditsOfOneFileRecordOneVersionEach) {
       EXPECT_EQ(t.locked_by("//proj/hot.txt"), std::nullopt);
     }
   }
+}
+
+// --- writes into a pending change racing its deletion ------------------------------
+
+// Runs the bodies on threads started together and waits for all of them.
+void at_once(const std::vector<std::function<void()>>& bodies) {
+  std::latch start(static_cast<std::ptrdiff_t>(bodies.size()));
+  std::vector<std::thread> threads;
+  for (const auto& body : bodies) {
+    threads.emplace_back([&start, &body] {
+      start.arrive_and_wait();
+      body();
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// One request of kUser in the workspace `ws`, answered whole; a server that
+// stops answering fails the request after a bounded wait.
+template <class Header>
+std::vector<JoxMsg> ask(e2e::ServerDir& server, const std::string& uid, const std::string& ws, CmdFlags cmd,
+                        Header h) {
+  h.user = kUser;
+  h.host = e2e::kTestHost;
+  h.uid = uid;
+  h.workspace = ws;
+  JoxStreamExt conn = server.send_request(cmd, joxlib::to_json(h));
+  timeval limit{60, 0};
+  ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return e2e::read_all(conn);
+}
+
+joxlib::AddHeader add_into(int64_t pending, const std::string& path) {
+  joxlib::AddHeader h;
+  h.pending = pending;
+  h.arc_file_list = {path};
+  return h;
+}
+
+joxlib::ChangeHeader change_list(std::vector<int64_t> changes = {}) {
+  joxlib::ChangeHeader h;
+  h.change_list = std::move(changes);
+  h.max_number = -1;
+  return h;
+}
+
+// A new pending change of the workspace's host record.
+int64_t new_change(e2e::ServerDir& server, const std::string& uid, const std::string& ws) {
+  const auto msgs = ask(server, uid, ws, CmdFlags::ChangeNew, change_list());
+  if (msgs.size() != 1 || msgs[0].mf != MsgFlags::Ok) throw std::runtime_error("change new failed");
+  return std::stoll(msgs[0].detail);
+}
+
+bool ends_ok(const std::vector<JoxMsg>& msgs) { return !msgs.empty() && msgs.back().mf == MsgFlags::Ok; }
+
+std::string last_text(const std::vector<JoxMsg>& msgs) { return msgs.empty() ? "(nothing)" : msgs.back().detail; }
+
+// An Add of a new path into a pending change at the same moment as the
+// change's deletion: exactly one of them succeeds, as when they are served
+// one after the other, and no opened file is left without its change.
+TEST_F(Submit, AnAddIntoAPendingChangeAndItsDeletionNeverBothSucceed) {
+  { Tables(server_.dir()).workspace(); }
+  start();
+  constexpr int kTrials = 60;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    const int64_t p = new_change(server_, client_.uid, kWs);
+    std::vector<JoxMsg> added, deleted;
+    at_once({
+        [&] { added = ask(server_, client_.uid, kWs, CmdFlags::Add, add_into(p, fmt_path("//proj/race", trial))); },
+        [&] { deleted = ask(server_, client_.uid, kWs, CmdFlags::ChangeDelete, change_list({p})); },
+    });
+    ASSERT_NE(ends_ok(added), ends_ok(deleted)) << "add: " << last_text(added) << ", delete: " << last_text(deleted);
+    if (ends_ok(added)) {
+      EXPECT_EQ(last_text(deleted), "pending [" + std::to_string(p) + "] contain files, can not be deleted");
+    } else {
+      EXPECT_EQ(last_text(added), "pending " + std::to_string(p) + " doesn't exist");
+    }
+  }
+  server_.stop();
+  EXPECT_EQ(e2e::broken_invariants(server_.dir()), std::vector<std::string>{});
+}
+
+// Several clients, each in its own workspace, open files into pending
+// changes while the changes are deleted and submitted: afterwards every
+// opened file belongs to a pending change and the tables keep their rules.
+TEST_F(Submit, OpensDeletesAndSubmitsAtOnceLeaveEveryOpenedFileInAPendingChange) {
+  constexpr int kClients = 4;
+  constexpr int kRounds = 6;
+  {
+    db::WorkspaceDB table((server_.dir() / "workspace.db").string());
+    for (int h = 0; h < kClients; ++h) {
+      joxlib::WorkspaceItem item;
+      item.name = "ws" + std::to_string(h);
+      item.root = "/client/" + item.name + "/";
+      item.mapping = "//proj/ --> proj/\n";
+      item.user = kUser;
+      item.host = e2e::kTestHost;
+      item.time = joxlib::get_utc_time();
+      table.add_item(item);
+    }
+  }
+  start();
+  std::vector<std::string> faults(kClients);
+  std::vector<std::thread> clients;
+  for (int h = 0; h < kClients; ++h) {
+    clients.emplace_back([&, h] {
+      const std::string ws = "ws" + std::to_string(h);
+      try {
+        for (int r = 0; r < kRounds; ++r) {
+          const std::string a = fmt_path("//proj/" + ws + "/a", r);
+          const std::string b = fmt_path("//proj/" + ws + "/b", r);
+          const int64_t p = new_change(server_, client_.uid, ws);
+          std::vector<JoxMsg> added, deleted, submitted, late;
+          at_once({
+              [&] { added = ask(server_, client_.uid, ws, CmdFlags::Add, add_into(p, a)); },
+              [&] { deleted = ask(server_, client_.uid, ws, CmdFlags::ChangeDelete, change_list({p})); },
+          });
+          if (ends_ok(added) == ends_ok(deleted)) faults[h] += "add and delete of " + std::to_string(p) + "; ";
+          if (!ends_ok(added)) continue;
+          Client c(server_, client_.uid);
+          c.contents = {{a, "content of " + a}, {b, "content of " + b}};
+          joxlib::SubmitHeader req = request(p);
+          req.workspace = ws;
+          at_once({
+              [&] { submitted = c.submit(req); },
+              [&] { late = ask(server_, client_.uid, ws, CmdFlags::Add, add_into(p, b)); },
+          });
+          if (submitted.empty() || late.empty()) faults[h] += "no reply in round " + std::to_string(r) + "; ";
+        }
+      } catch (const std::exception& e) {
+        faults[h] += e.what();
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  server_.stop();
+  EXPECT_EQ(faults, std::vector<std::string>(kClients));
+  EXPECT_EQ(e2e::broken_invariants(server_.dir()), std::vector<std::string>{});
 }
 
 // --- what reaches the disk, and when ------------------------------------------------

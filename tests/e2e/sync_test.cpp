@@ -28,7 +28,7 @@
 #include "joxlib/db/conn.hpp"
 #include "joxlib/db/host.hpp"
 #include "joxlib/db/local.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/db/workspace.hpp"
 #include "joxlib/header/sync_plan.hpp"
@@ -123,7 +123,7 @@ class SyncTest : public ::testing::Test {
     const auto ids = repo.file->lock()->add_if_not_exist(paths);
     for (size_t i = 0; i < paths.size(); ++i) id_[paths[i]] = ids[i];
 
-    joxlib::db::MultiTx tx(repo.tx_main_path);
+    joxlib::db::MultiFileRead tx(repo.tx_main_path);
     repo.change_host->lock()->attach(tx.conn());
     repo.change_status->lock()->attach(tx.conn());
     repo.edit->lock()->attach(tx.conn());

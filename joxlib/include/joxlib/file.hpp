@@ -2,6 +2,7 @@
 // the server.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,11 @@ class Fd {
  private:
   int fd_;
 };
+
+// Opens `path` with `flags` plus O_CLOEXEC, so the descriptor never leaks
+// into a child process, and tries again when a signal interrupts the call.
+// Gives the descriptor, or -1 with errno set.
+int open_cloexec(const char* path, int flags, mode_t mode = 0644);
 
 // What sync_to_disk makes durable.
 enum class SyncScope {

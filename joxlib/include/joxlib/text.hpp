@@ -19,9 +19,13 @@ std::string debug_quote(std::string_view text);
 // How much of one client-supplied field a log line shows.
 inline constexpr size_t kLogFieldMax = 1024;
 
-// A text as a log line may hold it: every control character (below 0x20,
-// and 0x7F) written as \n, \r, \t or \x followed by two hex digits, so the
-// text can never start a line of its own; a text longer than `max` bytes cut
+// A text as a log line may hold it, read as UTF-8 character by character:
+// every control character -- C0 (below U+0020), DEL, C1 (U+0080 to U+009F)
+// -- and the separators U+2028 and U+2029 written as \n, \r, \t, \x and two
+// hex digits of the code point, or \u and four, so the text can never start
+// a line of its own for any reader; a byte that starts no valid character is
+// written as \x and its two hex digits; every other character, non-ASCII
+// ones included, stands unchanged. A text longer than `max` bytes is cut
 // there (at a character boundary) and followed by "... (N bytes)" with its
 // full length.
 std::string log_text(std::string_view text, size_t max = kLogFieldMax);

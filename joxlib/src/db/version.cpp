@@ -28,7 +28,7 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
 
 }  // namespace
 
-VersionDB::VersionDB(std::string path, const std::filesystem::path& arc_root) : path_(std::move(path)) {
+VersionMarker::VersionMarker(std::string path, const std::filesystem::path& arc_root) : path_(std::move(path)) {
   const std::filesystem::path marker(path_);
   // The marker path is made from a client's arc path: it must never create
   // anything outside the arc tree.
@@ -50,8 +50,8 @@ VersionDB::VersionDB(std::string path, const std::filesystem::path& arc_root) : 
   // An existing marker is left as it is (whoever made it noted it).
   if (path_exists(marker)) return;
   // Created when absent, never truncated: a marker made meanwhile keeps its content.
-  int fd = fresh.make(marker, [&] { return ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644); });
-  if (fd < 0 && errno == EEXIST) fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = fresh.make(marker, [&] { return open_cloexec(marker.c_str(), O_RDWR | O_CREAT | O_EXCL); });
+  if (fd < 0 && errno == EEXIST) fd = open_cloexec(marker.c_str(), O_RDWR);
   if (fd < 0) throw os_error(errno);
   ::close(fd);
 }

@@ -50,15 +50,20 @@ int64_t create_pending(const std::string& description, int64_t host_id, db::Repo
 }
 
 void check_pending(int64_t pending, int64_t host_id, db::RepoDB& repo) {
-  const bool exists = repo.change_status->lock()->pending_exists(pending);
-  joxlib::log::trace("check pending exists --> {}", exists);
-  if (!exists) throw JoxError(fmt::format("pending {} doesn't exist", pending));
-
+  // The status and the owner are read under one hold: a change deleted in
+  // between must read as gone, not as a change without its host.
   int64_t owner = 0;
-  try {
-    owner = repo.change_host->lock()->query_by_change(pending);
-  } catch (const JoxError&) {
-    throw JoxError(fmt::format("missing host for pending {}", pending));
+  {
+    auto held = db::lock_in_order(*repo.change_host, *repo.change_status);
+    auto& [ch, cs] = held.tables;
+    const bool exists = cs.pending_exists(pending);
+    joxlib::log::trace("check pending exists --> {}", exists);
+    if (!exists) throw JoxError(fmt::format("pending {} doesn't exist", pending));
+    try {
+      owner = ch.query_by_change(pending);
+    } catch (const JoxError&) {
+      throw JoxError(fmt::format("missing host for pending {}", pending));
+    }
   }
   if (owner == host_id) return;
 
@@ -74,15 +79,35 @@ void check_pending(int64_t pending, int64_t host_id, db::RepoDB& repo) {
   throw JoxError(fmt::format("pending {} not in workspace {}", pending, mine.workspace));
 }
 
-void delete_pending(const std::vector<int64_t>& pendings, db::RepoDB& repo) {
-  const std::vector<bool> pending = repo.change_status->lock()->pendinglist_exists(pendings);
-  std::vector<int64_t> missing;
+bool is_own_pending(db::ChangeHostDB& ch, db::ChangeStatusDB& cs, int64_t pending, int64_t host_id) {
+  if (!cs.pending_exists(pending)) return false;
+  const auto owner = ch.query_by_changelist({pending});
+  return owner.front() == host_id;
+}
+
+void check_pending_held(db::ChangeHostDB& ch, db::ChangeStatusDB& cs, int64_t pending, int64_t host_id) {
+  if (!is_own_pending(ch, cs, pending, host_id)) throw JoxError(fmt::format("pending {} doesn't exist", pending));
+}
+
+namespace {
+
+// The numbers of `pendings` for which `flags` is set, in order.
+std::vector<int64_t> flagged(const std::vector<int64_t>& pendings, const std::vector<bool>& flags, bool wanted) {
+  std::vector<int64_t> out;
   for (size_t i = 0; i < pendings.size(); ++i) {
-    if (!pending[i]) missing.push_back(pendings[i]);
+    if ((i < flags.size() && flags[i]) == wanted) out.push_back(pendings[i]);
   }
+  return out;
+}
+
+// The tests of a deletion, run under the hold that deletes: a change that is
+// still pending, holds no opened file and no shelved file.
+void check_deletable(db::ChangeStatusDB& cs, db::EditDB& edit, db::ShelveDB& shelve,
+                     const std::vector<int64_t>& pendings) {
+  const std::vector<int64_t> missing = flagged(pendings, cs.pendinglist_exists(pendings), false);
   if (!missing.empty()) throw JoxError(fmt::format("pending {} doesn't exist", number_list(missing)));
 
-  const auto files = repo.edit->lock()->query_file_id_list_by_pendinglist(pendings);
+  const auto files = edit.query_file_id_list_by_pendinglist(pendings);
   std::vector<int64_t> with_files;
   std::vector<int64_t> unreadable;
   for (size_t i = 0; i < pendings.size(); ++i) {
@@ -100,9 +125,23 @@ void delete_pending(const std::vector<int64_t>& pendings, db::RepoDB& repo) {
   if (!unreadable.empty()) {
     throw JoxError(fmt::format("pending {} opened files unreadable, can not be deleted", number_list(unreadable)));
   }
+  const std::vector<int64_t> shelved = flagged(pendings, shelve.query_pending_list_exists(pendings), true);
+  if (!shelved.empty()) {
+    throw JoxError(
+        fmt::format("{} contains shelved files, you should delete shelved files first", number_list(shelved)));
+  }
+}
 
-  auto held = db::lock_in_order(*repo.change_desc, *repo.change_host, *repo.change_status, *repo.change_time);
-  held.with([&](db::ChangeDescDB& cd, db::ChangeHostDB& ch, db::ChangeStatusDB& cs, db::ChangeTimeDB& ct) {
+}  // namespace
+
+void delete_pending(const std::vector<int64_t>& pendings, db::RepoDB& repo) {
+  // The tests and the deletion under one hold: no request can open or shelve
+  // a file in a change between its test and its deletion.
+  auto held = db::lock_in_order(*repo.change_desc, *repo.change_host, *repo.change_status, *repo.change_time,
+                                *repo.edit, *repo.shelve);
+  held.with([&](db::ChangeDescDB& cd, db::ChangeHostDB& ch, db::ChangeStatusDB& cs, db::ChangeTimeDB& ct,
+                db::EditDB& edit, db::ShelveDB& shelve) {
+    check_deletable(cs, edit, shelve, pendings);
     db::CommitRecord record;
     for (const int64_t number : pendings) record_change_deletion(record, cd, ch, cs, ct, number);
     repo.commit_log->write(record);

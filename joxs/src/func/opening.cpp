@@ -386,6 +386,9 @@ Written write(joxlib::db::RepoDB& repo, Op op, int64_t requested, int64_t host_i
   return held.with([&](db::ChangeDescDB& cd, db::ChangeHostDB& ch, db::ChangeStatusDB& cs, db::ChangeTimeDB& ct,
                        db::CounterDB& counter, db::EditDB& edit, db::EditOpDB& edit_op) {
     Written out;
+    // The requested change is tested again under the hold that writes into
+    // it: a change deleted since the request's first check takes no file.
+    if (requested != -1) joxlib::func::change::check_pending_held(ch, cs, requested, host_id);
     const auto opened = opened_by_host(ch, edit, files.file_ids, host_id);
     for (size_t i = 0; i < files.paths.size(); ++i) {
       if (opened[i]) {

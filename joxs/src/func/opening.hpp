@@ -157,7 +157,9 @@ struct Written {
 // change's rows and, per file in order, an edit row (a new edit id, the file
 // id, the pending change) and its edit_op row are one commit record,
 // written and applied under one hold of the change, edit and edit_op tables.
-// Under that hold each file is looked up again: one the caller's host has
+// Under that hold the requested change is tested again (JoxError "pending
+// {requested} doesn't exist" when it is no longer a pending change of
+// `host_id`), and each file is looked up again: one the caller's host has
 // opened meanwhile is left out, so a host never holds two openings of one
 // file. When every file is left out nothing is written (and no number is
 // taken). Throws JoxError before the commit point (nothing written); from

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "joxlib/convertor.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/pending_writing.hpp"
 #include "joxlib/db/version.hpp"
 #include "joxlib/error.hpp"
@@ -39,7 +39,7 @@ void recover(const std::string& arc_root, db::RepoDB& repo) {
   const std::vector<int64_t> pending = pending_writing.get_submitlist();
   if (pending.empty()) return;
 
-  db::MultiTx reader(repo.tx_main_path);
+  db::MultiFileRead reader(repo.tx_main_path);
   change_host.attach(reader.conn());
   change_time.attach(reader.conn());
   file.attach(reader.conn());
@@ -78,7 +78,7 @@ void recover(const std::string& arc_root, db::RepoDB& repo) {
       // logged, and the server still serves.
       try {
         if (!marker) throw JoxError("failed to convert arc to version. file: " + version.path);
-        made.emplace_back(db::VersionDB(*marker, arc_root).path());
+        made.emplace_back(db::VersionMarker(*marker, arc_root).path());
       } catch (const JoxError& e) {
         log::error("failed to create version marker of {}, err:{}", version.path, e.detail);
       }

@@ -1,6 +1,8 @@
 // The steps of a submit (see submit.hpp).
 #include "func/submit.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -213,99 +215,130 @@ std::vector<int64_t> choose_candidates(joxlib::JoxStreamExt& stream, db::RepoDB&
 
 // --- validating -------------------------------------------------------------------
 
+namespace {
+
+// What validate reads about one opened file (step 13).
+struct OpenedFile {
+  int64_t edit_id = 0;
+  std::optional<std::string> op;
+  std::optional<int64_t> file_id;
+  std::optional<int64_t> pending;
+  std::optional<std::string> path;
+  std::optional<int64_t> last_version;  // newest version, none without one
+  std::optional<int64_t> last_size;     // its size; none without a version or after a delete
+  std::optional<int64_t> local;         // the version the caller's host has
+};
+
+// Step 13: the candidates' rows, each table read under its own mutex.
+std::vector<OpenedFile> read_opened_files(db::RepoDB& repo, const std::vector<int64_t>& candidates,
+                                          int64_t host_id) {
+  const auto ops = repo.edit_op->with([&](db::EditOpDB& t) { return t.query_by_id_list(candidates); });
+  const auto rows = repo.edit->with([&](db::EditDB& t) { return t.query_item_by_edit_id_list(candidates); });
+  std::vector<std::optional<int64_t>> file_ids;
+  for (const auto& row : rows) file_ids.push_back(row ? std::optional<int64_t>(row->file_id) : std::nullopt);
+  const auto paths = repo.file->with([&](db::FileDB& t) { return t.query_file_by_file_id_opt_list(file_ids); });
+  const auto lasts = repo.file_size->with([&](db::FileSizeDB& t) { return t.get_last_item_by_fid_opt_list(file_ids); });
+  const auto locals =
+      repo.local->with([&](db::LocalDB& t) { return t.query_version_by_fid_opt_host(file_ids, host_id); });
+
+  const auto at = [](const auto& list, size_t i) { return i < list.size() ? list[i] : std::nullopt; };
+  std::vector<OpenedFile> out;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    OpenedFile f;
+    f.edit_id = candidates[i];
+    f.op = at(ops, i);
+    f.file_id = at(file_ids, i);
+    const std::optional<db::EditItem> row = at(rows, i);
+    if (row) f.pending = row->pending;
+    f.path = at(paths, i);
+    if (const std::optional<db::FileSizeItem> last = at(lasts, i)) {
+      f.last_version = last->v;
+      f.last_size = last->size;
+    }
+    f.local = at(locals, i);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The first mismatch between the tables that leaves the file out, as the
+// text of its "db accord error -- " log line; none when the rows agree.
+std::optional<std::string> accord_error(const OpenedFile& f) {
+  if (!f.op) return fmt::format("edit_id edit_op not in accordance, edit_id:{}, edit_op:{}", f.edit_id, to_debug(f.op));
+  if (!f.file_id) {
+    return fmt::format("edit_id file_id not in accordance, edit_id:{}, file_id:{}", f.edit_id, to_debug(f.file_id));
+  }
+  if (!f.pending) {
+    return fmt::format("edit_id pending not in accordance, edit_id:{}, pending:{}", f.edit_id, to_debug(f.pending));
+  }
+  if (!f.path) return fmt::format("edit_id file not in accordance, edit_id:{}, file:{}", f.edit_id, to_debug(f.path));
+  if (*f.op != "add" && !f.last_version) {
+    return fmt::format("edit_id file count not in accordance, edit_id:{}, count:{}, op:{}", f.edit_id,
+                       to_debug(f.last_version), joxlib::debug_quote(*f.op));
+  }
+  return std::nullopt;
+}
+
+// The kinds of rejection, in the order in which they fail a submit.
+enum Rejection { kPermission, kVersionStatus, kLocalStatus, kRejections };
+constexpr const char* kFailure[kRejections] = {"permission error", "version status error", "local status error"};
+
+// Step 14, the decision table of one file whose rows agree: accepted (none),
+// or the kind of its rejection and its text. REQUIRES: accord_error(f) is none.
+struct Verdict {
+  std::optional<Rejection> rejection;
+  std::string text;
+};
+
+Verdict judge(const OpenedFile& f, const func::access::Access& access, bool ignore_version) {
+  const std::string& op = *f.op;
+  const std::string& path = *f.path;
+  if (!access.allows(op, path)) return {kPermission, path + " -- no " + op + " permission"};
+  if (op == "add") {
+    if (f.last_size) return {kVersionStatus, path + " -- last version is not deleted"};
+    if (ignore_version || !f.local) return {};
+  } else {
+    if (!f.last_size) return {kVersionStatus, path + " -- last version is deleted"};
+    if (ignore_version || op == "delete" || (f.local && f.local == f.last_version)) return {};
+  }
+  return {kLocalStatus, path + " -- local version is not lastest"};
+}
+
+}  // namespace
+
 std::vector<Accepted> validate(joxlib::JoxStreamExt& stream, db::RepoDB& repo, const std::vector<int64_t>& candidates,
                                const func::access::Access& access, bool ignore_version) {
-  const int64_t host_id = access.host_id().value();
   std::vector<Accepted> accepted;
-  std::vector<std::string> permission, version_status, local_status;
-
+  std::vector<std::string> rejected[kRejections];
   if (!candidates.empty()) {
-    // 13. Each read under its own table's mutex.
-    const auto ops = repo.edit_op->with([&](db::EditOpDB& t) { return t.query_by_id_list(candidates); });
-    const auto rows = repo.edit->with([&](db::EditDB& t) { return t.query_item_by_edit_id_list(candidates); });
-    std::vector<std::optional<int64_t>> file_ids;
-    for (const auto& row : rows) file_ids.push_back(row ? std::optional<int64_t>(row->file_id) : std::nullopt);
-    const auto paths = repo.file->with([&](db::FileDB& t) { return t.query_file_by_file_id_opt_list(file_ids); });
-    const auto lasts =
-        repo.file_size->with([&](db::FileSizeDB& t) { return t.get_last_item_by_fid_opt_list(file_ids); });
-    const auto locals =
-        repo.local->with([&](db::LocalDB& t) { return t.query_version_by_fid_opt_host(file_ids, host_id); });
-
-    // 14. The first row of the decision table that matches.
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      const int64_t edit_id = candidates[i];
-      const std::optional<std::string> op = i < ops.size() ? ops[i] : std::nullopt;
-      const std::optional<db::EditItem> row = i < rows.size() ? rows[i] : std::nullopt;
-      const std::optional<int64_t> file_id = i < file_ids.size() ? file_ids[i] : std::nullopt;
-      const std::optional<int64_t> pending = row ? std::optional<int64_t>(row->pending) : std::nullopt;
-      const std::optional<std::string> path = i < paths.size() ? paths[i] : std::nullopt;
-      const std::optional<db::FileSizeItem> last = i < lasts.size() ? lasts[i] : std::nullopt;
-      const std::optional<int64_t> last_version = last ? std::optional<int64_t>(last->v) : std::nullopt;
-      const std::optional<int64_t> last_size = last ? last->size : std::nullopt;
-      const std::optional<int64_t> local = i < locals.size() ? locals[i] : std::nullopt;
-
-      if (!op) {
-        log::error("db accord error -- edit_id edit_op not in accordance, edit_id:{}, edit_op:{}", edit_id,
-                   to_debug(op));
+    for (const OpenedFile& f : read_opened_files(repo, candidates, access.host_id().value())) {
+      if (const auto error = accord_error(f)) {
+        log::error("db accord error -- {}", *error);
         continue;
       }
-      if (!file_id) {
-        log::error("db accord error -- edit_id file_id not in accordance, edit_id:{}, file_id:{}", edit_id,
-                   to_debug(file_id));
-        continue;
-      }
-      if (!pending) {
-        log::error("db accord error -- edit_id pending not in accordance, edit_id:{}, pending:{}", edit_id,
-                   to_debug(pending));
-        continue;
-      }
-      if (!path) {
-        log::error("db accord error -- edit_id file not in accordance, edit_id:{}, file:{}", edit_id, to_debug(path));
-        continue;
-      }
-      if (*op != "add" && !last_version) {
-        log::error("db accord error -- edit_id file count not in accordance, edit_id:{}, count:{}, op:{}", edit_id,
-                   to_debug(last_version), joxlib::debug_quote(*op));
-        continue;
-      }
-      if (!access.allows(*op, *path)) {
-        permission.push_back(*path + " -- no " + *op + " permission");
-        continue;
-      }
-      bool ok = false;
-      if (*op == "add") {
-        if (last_size) {
-          version_status.push_back(*path + " -- last version is not deleted");
-        } else if (ignore_version || !local) {
-          ok = true;
+      if (*f.op != "add" && *f.op != "edit" && *f.op != "delete") {
+        // Refused for permission like any file, otherwise only logged.
+        if (!access.allows(*f.op, *f.path)) {
+          rejected[kPermission].push_back(*f.path + " -- no " + *f.op + " permission");
         } else {
-          local_status.push_back(*path + " -- local version is not lastest");
+          log::error("unknown op {}", *f.op);
         }
-      } else if (*op == "edit" || *op == "delete") {
-        if (!last_size) {
-          version_status.push_back(*path + " -- last version is deleted");
-        } else if (ignore_version || *op == "delete" || (local && local == last_version)) {
-          ok = true;
-        } else {
-          local_status.push_back(*path + " -- local version is not lastest");
-        }
-      } else {
-        log::error("unknown op {}", *op);
+        continue;
       }
-      if (ok) accepted.push_back(Accepted{edit_id, *op, *file_id, *pending, *path, last_version, last_size, local});
+      const Verdict verdict = judge(f, access, ignore_version);
+      if (verdict.rejection) {
+        rejected[*verdict.rejection].push_back(verdict.text);
+        continue;
+      }
+      accepted.push_back(
+          Accepted{f.edit_id, *f.op, *f.file_id, *f.pending, *f.path, f.last_version, f.last_size, f.local});
     }
   }
-
   // 15. The first kind of rejection that occurred fails the submit.
-  const std::pair<const std::vector<std::string>*, const char*> kinds[] = {
-      {&permission, "permission error"},
-      {&version_status, "version status error"},
-      {&local_status, "local status error"},
-  };
-  for (const auto& [list, failure] : kinds) {
-    if (list->empty()) continue;
-    stream.send_mf(MsgFlags::Error, joxlib::to_json(*list));
-    throw JoxError(failure);
+  for (int kind = 0; kind < kRejections; ++kind) {
+    if (rejected[kind].empty()) continue;
+    stream.send_mf(MsgFlags::Error, joxlib::to_json(rejected[kind]));
+    throw JoxError(kFailure[kind]);
   }
   // 16.
   if (accepted.empty()) throw JoxError("no path to submit");
@@ -656,7 +689,7 @@ void make_markers(db::RepoDB& repo, const std::vector<Version>& versions, int64_
   std::vector<std::filesystem::path> made;
   for (const Version& ver : versions) {
     try {
-      const db::VersionDB marker(ver.marker, arc_root);
+      const db::VersionMarker marker(ver.marker, arc_root);
       made.emplace_back(marker.path());
     } catch (const JoxError& e) {
       log::error("failed to create version marker {} of {}, err:{}", ver.marker, ver.file->path, e.detail);
@@ -684,8 +717,9 @@ void make_markers(db::RepoDB& repo, const std::vector<Version>& versions, int64_
 
 }  // namespace
 
-joxlib::submit::InfoHeader commit(joxlib::JoxStreamExt& stream, db::RepoDB& repo, const joxs::JoxConfig& config,
-                                  const std::vector<Accepted>& files, const SubmitContext& context) {
+joxlib::submit::InfoHeader receive_commit_and_mark(joxlib::JoxStreamExt& stream, db::RepoDB& repo,
+                                                   const joxs::JoxConfig& config, const std::vector<Accepted>& files,
+                                                   const SubmitContext& context) {
   std::vector<Version> versions = one_version_per_file(files);
   receive_contents(stream, repo, config, versions, context);
   find_markers(versions, config.arc_root);

@@ -10,7 +10,8 @@
 //                      and the command fails;
 //   lock_files         the files are locked for the caller's opened files
 //                      (reported as Info) before any content moves;
-//   commit             the contents are received (upload.hpp), the change
+//   receive_commit_and_mark
+//                      the contents are received (upload.hpp), the change
 //                      number decided, the whole change written as one
 //                      commit record and applied, the version markers made.
 // Nothing of the tables changes before the commit point but the lock rows of
@@ -116,8 +117,8 @@ struct SubmitContext {
 // lastest", then "local status error") with nothing written. A failure
 // before the commit point changes nothing; after it the change is finished,
 // by the start-up repair if need be. Gives the submit result record.
-joxlib::submit::InfoHeader commit(joxlib::JoxStreamExt& stream, joxlib::db::RepoDB& repo,
-                                  const joxs::JoxConfig& config, const std::vector<Accepted>& files,
-                                  const SubmitContext& context);
+joxlib::submit::InfoHeader receive_commit_and_mark(joxlib::JoxStreamExt& stream, joxlib::db::RepoDB& repo,
+                                                   const joxs::JoxConfig& config, const std::vector<Accepted>& files,
+                                                   const SubmitContext& context);
 
 }  // namespace func::submit

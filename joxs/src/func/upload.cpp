@@ -133,8 +133,7 @@ bool content_stored(std::string_view hash, const fs::path& root) {
 void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs::path& root,
                   std::string_view changing_text, Contents& batch) {
   const fs::path final_path = joxlib::get_hash_path(hash, root);
-  fs::path temp_path = final_path;
-  temp_path.replace_extension("saving");
+  const fs::path temp_path = batch.temp_path_for(final_path);
 
   // root / h[0..2] / h[2..4], made when missing. Each level made is noted
   // as not yet durable, so that whichever content comes to rely on it, this
@@ -157,10 +156,7 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
     fresh.make_dir(inner);
   }
 
-  int raw;
-  do {
-    raw = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (raw < 0 && errno == EINTR);
+  const int raw = joxlib::open_cloexec(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (raw < 0) throw joxlib::os_error(errno);
   auto incoming = std::make_unique<Incoming>(temp_path);
   joxlib::Fd file(raw);
@@ -188,7 +184,15 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
 Contents::Contents(fs::path root) : root_(std::move(root)) {}
 Contents::~Contents() = default;
 
+fs::path Contents::temp_path_for(const fs::path& final_path) const {
+  const auto earlier = copies_.find(final_path);
+  fs::path temp = final_path;
+  temp.replace_extension(earlier == copies_.end() ? "saving" : std::to_string(earlier->second) + ".saving");
+  return temp;
+}
+
 void Contents::add(std::unique_ptr<Incoming> temp, fs::path final_path) {
+  ++copies_[final_path];
   waiting_.push_back(Waiting{std::move(temp), std::move(final_path)});
 }
 

@@ -12,7 +12,8 @@
 // table's mutex between files.
 //
 // A content is received under its content-store name with the extension
-// "saving" and moved to its final name only after the transfer succeeded, the
+// "saving" (a second copy of one hash in one upload under a name of its own)
+// and moved to its final name only after the transfer succeeded, the
 // client confirmed that the file did not change meanwhile and its byte count
 // is the size its file hash carries; the store's final names therefore only
 // ever hold complete contents. A stored content is never replaced: the first
@@ -39,6 +40,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +115,14 @@ class Contents {
 
   void add(std::unique_ptr<Incoming> temp, std::filesystem::path final_path);
 
+  // The temporary name of the next content to be received for `final_path`:
+  // that path with the extension "saving", or, when copies of the same hash
+  // already wait in this batch (a shelve may receive one content twice), with
+  // their count before that extension ("<name>.1.saving"), so no two receipts
+  // ever write one file. The registration of the hash keeps other uploads off
+  // these names.
+  std::filesystem::path temp_path_for(const std::filesystem::path& final_path) const;
+
   // Syncs the received data, renames each temporary file to its final name
   // -- never replacing an entry there: the first complete content of a hash
   // wins and a later copy is discarded, without a sync -- and makes durable
@@ -132,11 +142,12 @@ class Contents {
   };
   std::filesystem::path root_;
   std::vector<Waiting> waiting_;
+  std::map<std::filesystem::path, size_t> copies_;  // received so far per final path
 };
 
 // Receives one content: creates the missing directories, opens the temporary
-// name (the content-store path with the extension "saving"; created,
-// truncated), receives a file-content transfer (mark 1) into it, then one raw
+// name (Contents::temp_path_for: the content-store path with the extension
+// "saving"; created, truncated), receives a file-content transfer (mark 1) into it, then one raw
 // message that must be exactly the byte 0, checks that the byte count is the
 // size the hash carries, and hands the file to `batch`, whose store() gives
 // it its final name. REQUIRES: the caller holds a registration of `hash`

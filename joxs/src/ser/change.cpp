@@ -9,7 +9,7 @@
 #include "func/access.hpp"
 #include "func/change_report.hpp"
 #include "joxlib/cmd.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/error.hpp"
 #include "joxlib/func/pending.hpp"
 #include "joxlib/header/change.hpp"
@@ -70,7 +70,7 @@ std::vector<int64_t> page_of_changes(joxlib::db::RepoDB& repo, int64_t status, c
   auto held = joxlib::db::lock_in_order(*repo.change_host, *repo.change_status);
   return held.with([&](joxlib::db::ChangeHostDB& ch, joxlib::db::ChangeStatusDB& cs) {
     return joxlib::db::sql([&] {
-      joxlib::db::MultiTx tx(repo.read_views->view({&ch, &cs}));
+      joxlib::db::MultiFileRead tx(repo.read_views->view({&ch, &cs}));
       tx.begin();
       std::vector<int64_t> numbers;
       {

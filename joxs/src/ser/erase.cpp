@@ -1,9 +1,10 @@
 // The erase command (see erase.hpp).
 //
 // The story: open (the "admin" grant), choose the candidates under the file
-// mutex, erase them in one transaction over ten table files holding their
-// ten mutexes, release them, clean up the arc tree holding the erasing
-// mutex alone, and reply with no mutex held.
+// mutex, erase their rows as one commit record over ten table files holding
+// their ten mutexes, release them, read which queued paths have a file again,
+// clean up the arc tree holding the erasing mutex alone, and reply with no
+// mutex held.
 #include "ser/erase.hpp"
 
 #include <fmt/format.h>
@@ -52,7 +53,8 @@ Selection select_files(joxlib::JoxStreamExt& conn, const EraseHeader& req, const
   const auto exact = repo.file->with([&](joxlib::db::FileDB& t) { return t.query(other); });
 
   Selection out;
-  std::set<std::string> seen;
+  std::set<std::string> seen;    // files taken
+  std::set<std::string> listed;  // request paths in the reply
   size_t next_canonical = 0;
   size_t next_other = 0;
   for (const std::string& path : req.arc_path_list) {
@@ -71,7 +73,9 @@ Selection select_files(joxlib::JoxStreamExt& conn, const EraseHeader& req, const
       if (acc.passes(file)) kept.push_back(std::move(file));
     }
     if (kept.empty()) continue;
-    out.process_paths.push_back(path);
+    // A path the request repeats selected its files the first time: the
+    // reply names it once.
+    if (listed.insert(path).second) out.process_paths.push_back(path);
     for (std::string& file : kept) {
       if (seen.insert(file).second) out.candidates.push_back(std::move(file));
     }

@@ -16,7 +16,7 @@
 #include "joxlib/cmd.hpp"
 #include "joxlib/convertor.hpp"
 #include "joxlib/db/conn.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/error.hpp"
 #include "joxlib/header/add.hpp"
 #include "joxlib/header/ls.hpp"
@@ -113,7 +113,7 @@ template <class Keep>
 void visibility_pass(joxlib::db::RepoDB& repo, std::vector<Listing>& listings, Keep&& keep) {
   auto held = joxlib::db::lock_in_order(*repo.file, *repo.file_size);
   auto& [file, file_size] = held.tables;
-  joxlib::db::MultiTx tx(repo.read_views->view({&file, &file_size}));
+  joxlib::db::MultiFileRead tx(repo.read_views->view({&file, &file_size}));
   tx.begin();
   {
     joxlib::db::Statement st(tx.conn(), kVisibility);
@@ -153,18 +153,12 @@ bool step(joxlib::db::Statement& st, std::optional<Row>& row) {
   return true;
 }
 
-}  // namespace
-
-void ls(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<joxlib::db::RepoDB>& repo,
-        const joxs::JoxConfig& config) {
-  auto [req, acc] =
-      func::access::open<LsHeader>(conn, request, *repo, config, joxlib::CmdFlags::Ls, {.info = info_fields});
-  const joxlib::WorkspaceItem& workspace = *acc.workspace();
-  if (req.path_list.empty()) throw JoxError("no path to list");
-
-  // Request paths as arc paths: an arc path only in its canonical spelling, a
-  // local path converted under the workspace root (whatever its separators)
-  // to a canonical arc path; every other path has no place in the arc.
+// The request's paths as arc paths: an arc path only in its canonical
+// spelling, a local path converted under the workspace root (whatever its
+// separators) to a canonical arc path; every other path has no place in the
+// arc and is reported.
+std::vector<std::string> request_arcs(joxlib::JoxStreamExt& conn, const LsHeader& req,
+                                      const joxlib::WorkspaceItem& workspace) {
   std::vector<std::string> arcs;
   for (const std::string& path : req.path_list) {
     if (path.size() >= 2 && path.starts_with("//")) {
@@ -186,18 +180,28 @@ void ls(joxlib::JoxStreamExt& conn, const std::string& request, const std::share
     }
     arcs.push_back(*arc);
   }
+  return arcs;
+}
 
-  // Each arc path through the workspace, kept when its place in the arc tree
-  // exists.
+// The arc paths that list something: `listed` the request's paths (for the
+// one-level listings), `expanded` what the workspace resolves them to (for
+// the recursive one), each kept when its place in the arc tree exists and the
+// caller may see it.
+struct Places {
   std::vector<std::string> listed;
   std::vector<std::string> expanded;
+};
+
+Places resolve(joxlib::JoxStreamExt& conn, const std::vector<std::string>& arcs, const func::access::Access& acc,
+               const std::string& arc_root) {
+  Places out;
   for (const std::string& a : arcs) {
     // No arc path: the conversion has said why (or the path is excluded).
-    std::vector<std::string> resolved = func::cvt::get_arc_list_in_workspace(conn, a, workspace);
+    std::vector<std::string> resolved = func::cvt::get_arc_list_in_workspace(conn, a, *acc.workspace());
     if (resolved.empty()) continue;
     std::vector<std::string> found;
     for (std::string& p : resolved) {
-      const auto local = joxlib::convertor::arc_to_local(p, config.arc_root);
+      const auto local = joxlib::convertor::arc_to_local(p, arc_root);
       if (!local) {
         conn.send_mf(MsgFlags::Error, a + " -- invalid path, ignore.");
         continue;
@@ -213,69 +217,89 @@ void ls(joxlib::JoxStreamExt& conn, const std::string& request, const std::share
       conn.send_mf(MsgFlags::Error, a + " -- invalid path, ignore");
       continue;
     }
-    listed.push_back(a);
-    expanded.insert(expanded.end(), found.begin(), found.end());
+    out.listed.push_back(a);
+    out.expanded.insert(out.expanded.end(), found.begin(), found.end());
   }
-  std::erase_if(listed, [&](const std::string& p) { return !ls_or_below(acc, p); });
-  std::erase_if(expanded, [&](const std::string& p) { return !ls_or_below(acc, p); });
+  std::erase_if(out.listed, [&](const std::string& p) { return !ls_or_below(acc, p); });
+  std::erase_if(out.expanded, [&](const std::string& p) { return !ls_or_below(acc, p); });
+  return out;
+}
 
-  const auto items = joxlib::workspace::get_mapping_items(workspace);
-  if (req.recur && req.ls_dir) throw JoxError("recur is invaild to list directory");
+// A recursive listing: every stored file below the expanded paths that the
+// workspace maps, the filter passes and the caller may list, whose latest
+// version is live (or any version, with `indel`), in one listing without a
+// path.
+Listing list_recursively(joxlib::db::RepoDB& repo, const std::vector<std::string>& expanded,
+                         const std::vector<MappingItem>& items, const func::access::Access& acc, bool indel) {
+  std::vector<std::string> files;
+  for (auto& list : repo.file->lock()->list_files(expanded)) {
+    if (!list) continue;
+    for (std::string& f : *list) {
+      if (mapped(f, items) && acc.passes(f) && acc.allows("ls", f)) files.push_back(std::move(f));
+    }
+  }
+  const auto ids = repo.file->lock()->query(files);
+  const auto sizes = repo.file_size->lock()->get_last_size_by_fid_opt(ids);
+  Listing all{"", {}};
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i >= ids.size() || !ids[i]) {
+      joxlib::log::error("{} -- no file id", files[i]);
+      continue;
+    }
+    if (i >= sizes.size() || !sizes[i]) continue;
+    if (!sizes[i]->has_value() && !indel) continue;
+    all.entries.push_back(std::move(files[i]));
+  }
+  return all;
+}
 
+// The name one entry of a listed directory shows, or none when it does not
+// show: with `ls_dir` a plain sub-directory that the workspace maps, by its
+// own name; otherwise an arc file's entry that the workspace maps and the
+// caller may list, by the base name of its arc path. The filter applies to
+// the name.
+std::optional<std::string> entry_name(const fs::path& entry, bool ls_dir, const std::vector<MappingItem>& items,
+                                      const func::access::Access& acc, const std::string& arc_root) {
+  if (ls_dir) {
+    if (!is_plain_dir(entry)) return std::nullopt;
+    const auto arc = joxlib::convertor::local_to_arc(joxlib::Normalize::normalize(entry.string()) + "/", arc_root);
+    if (!arc || !mapped(*arc, items)) return std::nullopt;
+    std::string name = entry.filename().string();
+    if (joxlib::utf8_error(name) || !acc.passes(name)) return std::nullopt;
+    return name;
+  }
+  if (!func::arc_walk::is_arc_file_entry(entry)) return std::nullopt;
+  const auto arc = joxlib::convertor::local_to_arc(entry.string(), arc_root);
+  if (!arc || !mapped(*arc, items) || !acc.allows("ls", *arc)) return std::nullopt;
+  std::string name = base_name(*arc);
+  if (!acc.passes(name)) return std::nullopt;
+  return name;
+}
+
+// The one-level listing of each listed path, walked in the arc tree.
+std::vector<Listing> list_one_level(const std::vector<std::string>& listed, bool ls_dir,
+                                    const std::vector<MappingItem>& items, const func::access::Access& acc,
+                                    const std::string& arc_root) {
   std::vector<Listing> listings;
-  if (req.recur) {
-    std::vector<std::string> files;
-    for (auto& list : repo->file->lock()->list_files(expanded)) {
-      if (!list) continue;
-      for (std::string& f : *list) {
-        if (mapped(f, items) && acc.passes(f) && acc.allows("ls", f)) files.push_back(std::move(f));
-      }
-    }
-    const auto ids = repo->file->lock()->query(files);
-    const auto sizes = repo->file_size->lock()->get_last_size_by_fid_opt(ids);
-    Listing all{"", {}};
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (i >= ids.size() || !ids[i]) {
-        joxlib::log::error("{} -- no file id", files[i]);
-        continue;
-      }
-      if (i >= sizes.size() || !sizes[i]) continue;
-      if (!sizes[i]->has_value() && !req.indel) continue;
-      all.entries.push_back(std::move(files[i]));
-    }
-    listings.push_back(std::move(all));
-    conn.send_mf(MsgFlags::Recv, render(listings));
-    return;
-  }
-
   for (const std::string& a : listed) {
-    const auto local = joxlib::convertor::arc_to_local(a, config.arc_root);
+    const auto local = joxlib::convertor::arc_to_local(a, arc_root);
     if (!local) continue;
     Listing listing{a, {}};
-    for (const fs::path& entry : entries_of(*local, config.arc_root)) {
-      if (req.ls_dir) {
-        if (!is_plain_dir(entry)) continue;
-        const auto arc = joxlib::convertor::local_to_arc(joxlib::Normalize::normalize(entry.string()) + "/",
-                                                         config.arc_root);
-        if (!arc || !mapped(*arc, items)) continue;
-        const std::string name = entry.filename().string();
-        if (joxlib::utf8_error(name) || !acc.passes(name)) continue;
-        listing.entries.push_back(name);
-      } else {
-        if (!func::arc_walk::is_arc_file_entry(entry)) continue;
-        const auto arc = joxlib::convertor::local_to_arc(entry.string(), config.arc_root);
-        if (!arc || !mapped(*arc, items) || !acc.allows("ls", *arc)) continue;
-        std::string name = base_name(*arc);
-        if (!acc.passes(name)) continue;
-        listing.entries.push_back(std::move(name));
-      }
+    for (const fs::path& entry : entries_of(*local, arc_root)) {
+      if (auto name = entry_name(entry, ls_dir, items, acc, arc_root)) listing.entries.push_back(std::move(*name));
     }
     listings.push_back(std::move(listing));
   }
+  return listings;
+}
 
+// What the tables let the one-level listings show: a sub-directory stays
+// when it may be seen and a visible file lies in it; a file, without
+// `indel`, when its latest version is not a delete.
+void keep_visible(joxlib::db::RepoDB& repo, std::vector<Listing>& listings, const LsHeader& req,
+                  const std::vector<MappingItem>& items, const func::access::Access& acc) {
   if (req.ls_dir) {
-    // A sub-directory stays when it may be seen and a visible file lies in it.
-    visibility_pass(*repo, listings, [&](joxlib::db::Statement& st, const Listing& listing, const std::string& name) {
+    visibility_pass(repo, listings, [&](joxlib::db::Statement& st, const Listing& listing, const std::string& name) {
       const std::string dir = as_dir(listing.path) + name + "/";
       if (!ls_or_below(acc, dir)) return false;
       st.bind(1, joxlib::db::glob_escape(dir) + "*");
@@ -288,12 +312,33 @@ void ls(joxlib::JoxStreamExt& conn, const std::string& request, const std::share
       return false;
     });
   } else if (!req.indel) {
-    // A file stays when its latest version is not a delete.
-    visibility_pass(*repo, listings, [&](joxlib::db::Statement& st, const Listing& listing, const std::string& name) {
+    visibility_pass(repo, listings, [&](joxlib::db::Statement& st, const Listing& listing, const std::string& name) {
       st.bind(1, joxlib::db::glob_escape(as_dir(listing.path) + name));
       std::optional<Row> row;
       return step(st, row) && row && row->size.has_value();
     });
+  }
+}
+
+}  // namespace
+
+void ls(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<joxlib::db::RepoDB>& repo,
+        const joxs::JoxConfig& config) {
+  auto [req, acc] =
+      func::access::open<LsHeader>(conn, request, *repo, config, joxlib::CmdFlags::Ls, {.info = info_fields});
+  const joxlib::WorkspaceItem& workspace = *acc.workspace();
+  if (req.path_list.empty()) throw JoxError("no path to list");
+
+  const Places places = resolve(conn, request_arcs(conn, req, workspace), acc, config.arc_root);
+  const auto items = joxlib::workspace::get_mapping_items(workspace);
+  if (req.recur && req.ls_dir) throw JoxError("recur is invaild to list directory");
+
+  std::vector<Listing> listings;
+  if (req.recur) {
+    listings.push_back(list_recursively(*repo, places.expanded, items, acc, req.indel));
+  } else {
+    listings = list_one_level(places.listed, req.ls_dir, items, acc, config.arc_root);
+    keep_visible(*repo, listings, req, items, acc);
   }
   conn.send_mf(MsgFlags::Recv, render(listings));
 }

@@ -117,6 +117,26 @@ std::vector<std::optional<int64_t>> own_edit_ids(joxlib::db::RepoDB& repo, const
   return out;
 }
 
+// Moves the opened files `ids` into `target`, deciding under the hold of the
+// change_host, change_status and edit tables in which it writes: the target
+// must still be a pending change of the caller's host record (else JoxError
+// "pending {target} doesn't exist"), and an opened file moves only while it
+// is still in one of the caller's pending changes. Gives how many moved.
+uint64_t move_opened_files(joxlib::db::RepoDB& repo, const std::vector<int64_t>& ids, int64_t target,
+                           int64_t host_id) {
+  namespace db = joxlib::db;
+  auto held = db::lock_in_order(*repo.change_host, *repo.change_status, *repo.edit);
+  return held.with([&](db::ChangeHostDB& ch, db::ChangeStatusDB& cs, db::EditDB& edit) {
+    joxlib::func::change::check_pending_held(ch, cs, target, host_id);
+    const auto rows = edit.query_item_by_edit_id_list(ids);
+    std::vector<int64_t> still_mine;
+    for (const auto& row : rows) {
+      if (row && joxlib::func::change::is_own_pending(ch, cs, row->pending, host_id)) still_mine.push_back(row->id);
+    }
+    return edit.update_pending_by_id_list(still_mine, target);
+  });
+}
+
 }  // namespace
 
 void pending(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<joxlib::db::RepoDB>& repo,
@@ -155,8 +175,7 @@ void pending(joxlib::JoxStreamExt& conn, const std::string& request, const std::
 
   const int64_t target =
       req.new_pending == -1 ? joxlib::func::change::create_pending("", host_id, *repo) : req.new_pending;
-  const uint64_t changed =
-      repo->edit->with([&](joxlib::db::EditDB& t) { return t.update_pending_by_id_list(moved_ids, target); });
+  const uint64_t changed = move_opened_files(*repo, moved_ids, target, host_id);
   if (changed != moved_ids.size()) {
     conn.send_mf(MsgFlags::Warning, fmt::format("some files failed to move to pending {}", target));
   }

@@ -29,19 +29,51 @@ using joxlib::db::RepoDB;
 // Whether a deletion changed exactly one row; none when it was not run.
 using Outcome = std::optional<bool>;
 
+// The opened files of `own` that are, under the caller's hold, still the
+// caller's: the row of each edit id is there, of the same file, in a pending
+// change of `host_id`. The others are dropped (absent).
+std::vector<std::optional<int64_t>> still_own(joxlib::db::ChangeHostDB& ch, joxlib::db::ChangeStatusDB& cs,
+                                              joxlib::db::EditDB& edit, const func::opened_choice::OwnEdits& own,
+                                              int64_t host_id) {
+  std::vector<int64_t> ids;
+  for (const auto& id : own.edit_ids) {
+    if (id) ids.push_back(*id);
+  }
+  const auto rows = edit.query_item_by_edit_id_list(ids);
+  std::vector<std::optional<int64_t>> out(own.edit_ids.size());
+  size_t next = 0;
+  for (size_t i = 0; i < own.edit_ids.size(); ++i) {
+    if (!own.edit_ids[i]) continue;
+    const auto& row = rows.at(next++);
+    if (row && own.file_ids[i] == row->file_id &&
+        joxlib::func::change::is_own_pending(ch, cs, row->pending, host_id)) {
+      out[i] = row->id;
+    }
+  }
+  return out;
+}
+
 // Deletes the caller's opened-file rows of the candidates -- their lock, edit
 // and edit_op rows -- and, for a reverted delete, the caller's have-list row
-// of the file, as one commit record written holding the edit, edit_op, local
-// and lock mutexes (field order): a revert never leaves the have-list
+// of the file, as one commit record written holding the change_host,
+// change_status, edit, edit_op, local and lock mutexes (field order): each
+// opened file is tested again under that hold (it must still be the caller's,
+// in one of its pending changes), and a revert never leaves the have-list
 // forgetting a file that is still opened for delete, nor the other way round.
 // Records each deletion's outcome: whether the row was there to delete.
-void delete_openings(RepoDB& repo, int64_t host_id, const func::opened_choice::OwnEdits& own,
+void delete_openings(RepoDB& repo, int64_t host_id, const func::opened_choice::OwnEdits& candidates,
                      const std::vector<std::optional<std::string>>& ops, std::vector<Outcome>& lock_done,
                      std::vector<Outcome>& edit_done, std::vector<Outcome>& op_done) {
   namespace db = joxlib::db;
-  const size_t n = own.edit_ids.size();
-  auto held = db::lock_in_order(*repo.edit, *repo.edit_op, *repo.local, *repo.lock);
-  held.with([&](db::EditDB& edit, db::EditOpDB& edit_op, db::LocalDB& local, db::LockDB& lock) {
+  const size_t n = candidates.edit_ids.size();
+  auto held = db::lock_in_order(*repo.change_host, *repo.change_status, *repo.edit, *repo.edit_op, *repo.local,
+                                *repo.lock);
+  held.with([&](db::ChangeHostDB& ch, db::ChangeStatusDB& cs, db::EditDB& edit, db::EditOpDB& edit_op,
+                db::LocalDB& local, db::LockDB& lock) {
+    func::opened_choice::OwnEdits own{candidates.file_ids, still_own(ch, cs, edit, candidates, host_id)};
+    for (size_t i = 0; i < n; ++i) {
+      if (candidates.edit_ids[i] && !own.edit_ids[i]) lock_done[i] = edit_done[i] = op_done[i] = false;
+    }
     db::CommitRecord record;
     db::sql([&] {
       // Each deletion is recorded where its row exists: one row, as a

@@ -236,19 +236,22 @@ void get(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
   }
 }
 
-void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<RepoDB>& repo,
-         const joxs::JoxConfig& config) {
-  auto [req, acc] = func::access::open<ShelveHeader>(conn, request, *repo, config, joxlib::CmdFlags::ShelveAdd,
-                                                     {.info = list_fields});
-  if (req.pending == -1) throw JoxError("please offer valid pending.");
-  const int64_t host_id = *acc.host_id();
-  joxlib::func::change::check_pending(req.pending, host_id, *repo);
-  check_arc_list(req.arc_list);
+namespace {
 
-  // Choosing what is shelved: the named files, then the known files below the
-  // named directories, each once.
-  // A path not in its canonical spelling would shelve a second file at the
-  // same arc-tree entry and client path: it is refused.
+// The files a shelve add offers, each with its file id, in offer order.
+struct Offer {
+  std::vector<std::string> paths;
+  std::vector<int64_t> file_ids;
+};
+
+// Choosing what is shelved: the named files, then the known files below the
+// named directories, each once; through the workspace and the filter, then
+// split on the "shelve_add_path" grant (the denied ones warned of in one
+// message), then stored (a path whose marker would collide is warned of).
+// A path not in its canonical spelling would shelve a second file at the
+// same arc-tree entry and client path: it is refused with a warning.
+Offer choose_offer(joxlib::JoxStreamExt& conn, const ShelveHeader& req, const func::access::Access& acc,
+                   RepoDB& repo) {
   std::vector<std::string> files;
   std::vector<std::string> dirs;
   for (const std::string& entry : req.arc_list) {
@@ -265,7 +268,7 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
     if (seen.insert(file).second) candidates.push_back(file);
   }
   if (!dirs.empty()) {
-    const auto below = repo->file->with([&](joxlib::db::FileDB& t) { return t.list_files(dirs); });
+    const auto below = repo.file->with([&](joxlib::db::FileDB& t) { return t.list_files(dirs); });
     for (const auto& list : below) {
       if (!list) continue;
       for (const std::string& path : *list) {
@@ -280,26 +283,93 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
     if (filter.mapped(path)) (filter.granted(path) ? allowed : denied).push_back(path);
   }
   if (!denied.empty()) conn.send_mf(MsgFlags::Warning, joxlib::to_json(denied));
-  func::new_files::Stored stored_files = func::new_files::store(*repo, allowed);
-  for (const std::string& text : stored_files.refused) conn.send_mf(MsgFlags::Warning, text);
-  allowed = std::move(stored_files.paths);
-  const std::vector<int64_t> file_ids = std::move(stored_files.ids);
+  func::new_files::Stored stored = func::new_files::store(repo, allowed);
+  for (const std::string& text : stored.refused) conn.send_mf(MsgFlags::Warning, text);
+  return Offer{std::move(stored.paths), std::move(stored.ids)};
+}
 
-  // The dialogue: offer the paths, take the client's hashes, tell it which
-  // contents the store holds already.
-  conn.send_mf(MsgFlags::Recv, joxlib::to_json(allowed));
+// The client's answer to the offer: per file its hash (null leaves the file
+// out), and whether the store holds that content already (null for no hash).
+struct Answer {
+  std::vector<std::optional<std::string>> hashes;
+  std::vector<std::optional<bool>> stored;
+};
+
+// Offers the paths and takes the client's hashes.
+Answer take_hashes(joxlib::JoxStreamExt& conn, const Offer& offer, const std::filesystem::path& root) {
+  conn.send_mf(MsgFlags::Recv, joxlib::to_json(offer.paths));
   const joxlib::JoxMsg answer = conn.recv_mf();
   if (answer.mf != MsgFlags::Send) {
     joxlib::log::error("unknown MsgFlags");
     throw JoxError("unknown MsgFlags.");
   }
-  const auto hashes = joxlib::from_json<std::vector<std::optional<std::string>>>(answer.detail);
-  const std::filesystem::path root(config.hash_data_root);
-  std::vector<std::optional<bool>> stored;
-  for (const auto& hash : hashes) {
-    stored.push_back(hash ? std::optional<bool>(func::upload::content_stored(*hash, root)) : std::nullopt);
+  Answer out;
+  out.hashes = joxlib::from_json<std::vector<std::optional<std::string>>>(answer.detail);
+  for (const auto& hash : out.hashes) {
+    out.stored.push_back(hash ? std::optional<bool>(func::upload::content_stored(*hash, root)) : std::nullopt);
   }
-  const func::upload::Registration registered = func::upload::register_upload(conn, *repo, host_id, allowed, hashes);
+  return out;
+}
+
+// The receiving phase: the stored flags, then each content the store lacks
+// (after its IndexPath), all stored together and their registrations handed
+// to the clean-up thread; then the shelf rows, written while the change is
+// still the caller's pending change, tested under the hold that writes them.
+// Gives the shelved paths.
+std::vector<std::string> receive_and_shelve(joxlib::JoxStreamExt& conn, RepoDB& repo, const ShelveHeader& req,
+                                            int64_t host_id, const Offer& offer, const Answer& answer,
+                                            const func::upload::Registration& registered,
+                                            const std::filesystem::path& root) {
+  conn.send_mf(MsgFlags::Recv, joxlib::to_json(answer.stored));
+  std::vector<std::string> shelved;
+  std::vector<ShelveItem> rows;
+  {
+    func::upload::Cleanup cleanup(repo.hash_writing);
+    func::upload::Contents contents(root);
+    const size_t n = std::min({offer.paths.size(), offer.file_ids.size(), answer.hashes.size()});
+    for (size_t i = 0; i < n; ++i) {
+      if (!answer.hashes[i]) continue;
+      const std::string& hash = *answer.hashes[i];
+      if (*answer.stored[i]) {
+        joxlib::log::info("file-hash-already-exists: {} -- {}", offer.paths[i], hash);
+      } else {
+        joxlib::recv_index_path(conn, static_cast<int64_t>(i));
+        func::upload::recv_content(conn, hash, root, "file is changing during shelving.", contents);
+        joxlib::log::info("file-hash: {} -- {}", offer.paths[i], hash);
+      }
+      shelved.push_back(offer.paths[i]);
+      rows.push_back(ShelveItem{0, req.pending, offer.file_ids[i], hash});
+    }
+    contents.store();
+    for (size_t i = 0; i < n; ++i) {
+      if (answer.hashes[i]) cleanup.done(*answer.hashes[i], registered[i]);
+    }
+    cleanup.finish();
+  }
+  auto held = joxlib::db::lock_in_order(*repo.change_host, *repo.change_status, *repo.shelve);
+  held.with([&](joxlib::db::ChangeHostDB& owner, joxlib::db::ChangeStatusDB& status, joxlib::db::ShelveDB& shelf) {
+    joxlib::func::change::check_pending_held(owner, status, req.pending, host_id);
+    shelf.add_or_update_items(rows);
+  });
+  return shelved;
+}
+
+}  // namespace
+
+void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<RepoDB>& repo,
+         const joxs::JoxConfig& config) {
+  auto [req, acc] = func::access::open<ShelveHeader>(conn, request, *repo, config, joxlib::CmdFlags::ShelveAdd,
+                                                     {.info = list_fields});
+  if (req.pending == -1) throw JoxError("please offer valid pending.");
+  const int64_t host_id = *acc.host_id();
+  joxlib::func::change::check_pending(req.pending, host_id, *repo);
+  check_arc_list(req.arc_list);
+
+  const Offer offer = choose_offer(conn, req, acc, *repo);
+  const std::filesystem::path root(config.hash_data_root);
+  const Answer answer = take_hashes(conn, offer, root);
+  const func::upload::Registration registered =
+      func::upload::register_upload(conn, *repo, host_id, offer.paths, answer.hashes);
   try {
     conn.send_mf(MsgFlags::Ok, "");
   } catch (const JoxError&) {
@@ -308,42 +378,8 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
   }
 
   try {
-    conn.send_mf(MsgFlags::Recv, joxlib::to_json(stored));
-    std::vector<std::string> shelved;
-    std::vector<ShelveItem> rows;
-    {
-      func::upload::Cleanup cleanup(repo->hash_writing);
-      func::upload::Contents contents(root);
-      const size_t n = std::min({allowed.size(), file_ids.size(), hashes.size()});
-      for (size_t i = 0; i < n; ++i) {
-        if (!hashes[i]) continue;
-        const std::string& hash = *hashes[i];
-        if (*stored[i]) {
-          joxlib::log::info("file-hash-already-exists: {} -- {}", allowed[i], hash);
-        } else {
-          joxlib::recv_index_path(conn, static_cast<int64_t>(i));
-          func::upload::recv_content(conn, hash, root, "file is changing during shelving.", contents);
-          joxlib::log::info("file-hash: {} -- {}", allowed[i], hash);
-        }
-        shelved.push_back(allowed[i]);
-        rows.push_back(ShelveItem{0, req.pending, file_ids[i], hash});
-      }
-      contents.store();
-      for (size_t i = 0; i < n; ++i) {
-        if (hashes[i]) cleanup.done(*hashes[i], registered[i]);
-      }
-      cleanup.finish();
-    }
-    {
-      // The change must still be pending when its rows are written.
-      auto held = joxlib::db::lock_in_order(*repo->change_status, *repo->shelve);
-      held.with([&](joxlib::db::ChangeStatusDB& status, joxlib::db::ShelveDB& shelf) {
-        if (!status.pending_exists(req.pending)) {
-          throw JoxError(fmt::format("pending {} doesn't exist", req.pending));
-        }
-        shelf.add_or_update_items(rows);
-      });
-    }
+    const std::vector<std::string> shelved =
+        receive_and_shelve(conn, *repo, req, host_id, offer, answer, registered, root);
     conn.send_mf(MsgFlags::Recv, joxlib::to_json(shelved));
   } catch (const JoxError& e) {
     func::upload::unregister(*repo, registered);

@@ -62,7 +62,7 @@ void submit(joxlib::JoxStreamExt& conn, const std::string& text, const std::shar
   };
   std::optional<joxlib::submit::InfoHeader> result;
   try {
-    result = func::submit::commit(conn, *repo, config, files, context);
+    result = func::submit::receive_commit_and_mark(conn, *repo, config, files, context);
   } catch (const JoxError&) {
     // Every JoxError of commit comes before its commit point.
     func::submit::unlock_files(*repo, locked);

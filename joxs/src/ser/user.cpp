@@ -218,6 +218,102 @@ void delete_(joxlib::JoxStreamExt& conn, const std::string& request,
   conn.send_mf(joxlib::MsgFlags::Ok, fmt::format("delete user {} success.", name));
 }
 
+namespace {
+
+// Replaces `field` with the normalised `given` text, when given and
+// different; gives whether it changed.
+bool update_text(std::string& field, const std::optional<std::string>& given) {
+  if (!given) return false;
+  std::string text = joxlib::Normalize::normalize(*given);
+  if (text == field) return false;
+  field = std::move(text);
+  return true;
+}
+
+// Who edits the account `name`, and what the request asks.
+struct Editor {
+  const UserHeader& req;
+  const std::string& name;
+  bool caller_admin;
+  std::string refusal;  // the text of a refused password change
+};
+
+// The new password of the request, under the held tables: an administrator
+// changes any password, giving the old one only for another administrator's
+// account; anyone else only their own, with the old one. Gives whether the
+// stored digest changed.
+bool update_password(UserItem& row, const Editor& e, GroupDB& groups, PrivilegeDB& grants, UserDB& users,
+                     const joxs::JoxConfig& config) {
+  // The account's own groups and their ancestors, read under the held
+  // mutexes, decide whether it is an administrator.
+  const auto account_groups =
+      groups.get_privilege_group_list(joxlib::db::string_to_id_list(users.query_group(e.name)));
+  const bool account_admin = joxlib::has_privilege("admin", "", grants.query_by_group_list(account_groups));
+  bool need_old = false;
+  if (e.caller_admin) {
+    need_old = account_admin;
+  } else if (account_admin || e.name != e.req.user) {
+    throw JoxError(e.refusal);
+  } else {
+    need_old = true;
+  }
+  if (need_old) {
+    if (!e.req.passwd) throw JoxError("missing old password");
+    if (!users.validate_passwd(e.name, *e.req.passwd)) throw JoxError("old password is incorrect");
+  }
+  check_length("new password", *e.req.new_passwd, config);
+  std::string digest = joxlib::get_passwd_digest(e.name, *e.req.new_passwd);
+  if (digest == row.passwd_digest) return false;
+  row.passwd_digest = std::move(digest);
+  return true;
+}
+
+// The account's groups after the request's group text: ":!" and the names
+// sets them, ":+" adds, ":-" takes away. Only an administrator edits groups.
+std::vector<std::string> edited_groups(const Editor& e, GroupDB& groups, UserDB& users) {
+  const std::string& text = *e.req.groups;
+  if (!e.caller_admin) throw JoxError(fmt::format("user {} doesn't have permission to edit group", e.req.user));
+  if (text.size() < 2) throw JoxError("error group length, group should starts with ':+', ':-' or ':!'");
+  const std::string unknown_sign = "unknow edit sign for group, group should starts with ':+',':-' or ':!'";
+  // The sign is two bytes; a character cut in two at that point is no sign.
+  if (text.size() > 2 && (static_cast<unsigned char>(text[2]) & 0xC0) == 0x80) throw JoxError(unknown_sign);
+  const std::string_view sign = std::string_view(text).substr(0, 2);
+  const std::vector<std::string> listed = parse_group_names(std::string_view(text).substr(2));
+  check_groups_exist(groups, listed);
+
+  if (sign == ":!") return listed;
+  if (sign != ":+" && sign != ":-") throw JoxError(unknown_sign);
+  std::vector<std::string> names = get_user_groups(e.name, users, groups);
+  const auto is_listed = [&](const std::string& g) { return std::find(listed.begin(), listed.end(), g) != listed.end(); };
+  if (sign == ":-") {
+    std::erase_if(names, is_listed);
+    return names;
+  }
+  for (const std::string& g : listed) {
+    if (std::find(names.begin(), names.end(), g) == names.end()) names.push_back(g);
+  }
+  return names;
+}
+
+// Writes the edited account row, stamped with the editor; a write that
+// changes no row is a failure.
+void write_account(UserItem row, const Editor& e, UserDB& users) {
+  row.user = e.req.user;
+  row.host = e.req.host;
+  row.time = joxlib::get_utc_time();
+  int64_t written = 0;
+  try {
+    written = users.update_item(std::move(row));
+  } catch (const JoxError& err) {
+    throw JoxError(fmt::format("update user {} failed, error:{}", e.name, err.detail));
+  }
+  // The account was read under the held mutexes; a write that changes
+  // nothing is a failure, never a success.
+  if (written == 0) throw JoxError(fmt::format("update user {} failed, error:no row was changed", e.name));
+}
+
+}  // namespace
+
 void edit(joxlib::JoxStreamExt& conn, const std::string& request, const std::shared_ptr<joxlib::db::RepoDB>& repo,
           const joxs::JoxConfig& config) {
   auto [req, access] = func::access::open<UserHeader>(
@@ -233,121 +329,32 @@ void edit(joxlib::JoxStreamExt& conn, const std::string& request, const std::sha
             .action_name = account_name,
             .skip_permission = [](const UserHeader& h) { return account_name(h) == h.user; }});
   const std::string name = account_name(req);
-  const bool caller_admin = access.allows("admin", "");
-  const bool own = name == req.user;
-  const std::string refusal = fmt::format("user {} doesn't have permission to edit the user {}", req.user, name);
+  const Editor editor{req, name, access.allows("admin", ""),
+                      fmt::format("user {} doesn't have permission to edit the user {}", req.user, name)};
 
+  // Held from reading the account to writing it, so a concurrent edit of the
+  // same account can never be overwritten unseen.
   Reply reply;
   {
-    // Held from reading the account to writing it, so a concurrent edit of
-    // the same account can never be overwritten unseen.
     auto held = joxlib::db::lock_in_order(*repo->group, *repo->login, *repo->privilege, *repo->user);
     reply = held.with([&](GroupDB& groups, LoginDB& sessions, PrivilegeDB& grants, UserDB& users) -> Reply {
       if (!users.user_exists(name)) throw JoxError(fmt::format("user {} doesn't exist.", name));
       UserItem row = users.query_with_passwd_digest(name);
-      bool changed = false;
-      bool password_changed = false;
-
-      if (req.fullname) {
-        std::string fullname = joxlib::Normalize::normalize(*req.fullname);
-        if (fullname != row.fullname) {
-          row.fullname = std::move(fullname);
-          changed = true;
-        }
-      }
-
-      if (req.new_passwd) {
-        // The account's own groups and their ancestors, read under the held
-        // mutexes, decide whether it is an administrator.
-        const auto account_groups =
-            groups.get_privilege_group_list(joxlib::db::string_to_id_list(users.query_group(name)));
-        const bool account_admin = joxlib::has_privilege("admin", "", grants.query_by_group_list(account_groups));
-        bool need_old = false;
-        if (caller_admin) {
-          need_old = account_admin;
-        } else if (account_admin || !own) {
-          throw JoxError(refusal);
-        } else {
-          need_old = true;
-        }
-        if (need_old) {
-          if (!req.passwd) throw JoxError("missing old password");
-          if (!users.validate_passwd(name, *req.passwd)) throw JoxError("old password is incorrect");
-        }
-        check_length("new password", *req.new_passwd, config);
-        std::string digest = joxlib::get_passwd_digest(name, *req.new_passwd);
-        if (digest != row.passwd_digest) {
-          row.passwd_digest = std::move(digest);
-          changed = true;
-          password_changed = true;
-        }
-      }
-
+      bool changed = update_text(row.fullname, req.fullname);
+      const bool password_changed = req.new_passwd && update_password(row, editor, groups, grants, users, config);
+      changed = changed || password_changed;
       if (req.groups) {
-        const std::string& text = *req.groups;
-        if (!caller_admin) throw JoxError(fmt::format("user {} doesn't have permission to edit group", req.user));
-        if (text.size() < 2) {
-          throw JoxError("error group length, group should starts with ':+', ':-' or ':!'");
-        }
-        const std::string unknown_sign = "unknow edit sign for group, group should starts with ':+',':-' or ':!'";
-        // The sign is two bytes; a character cut in two at that point is no sign.
-        if (text.size() > 2 && (static_cast<unsigned char>(text[2]) & 0xC0) == 0x80) throw JoxError(unknown_sign);
-        const std::string_view sign = std::string_view(text).substr(0, 2);
-        const std::vector<std::string> listed = parse_group_names(std::string_view(text).substr(2));
-        check_groups_exist(groups, listed);
-
-        std::vector<std::string> names;
-        if (sign == ":!") {
-          names = listed;
-        } else if (sign == ":+") {
-          names = get_user_groups(name, users, groups);
-          for (const std::string& g : listed) {
-            if (std::find(names.begin(), names.end(), g) == names.end()) names.push_back(g);
-          }
-        } else if (sign == ":-") {
-          names = get_user_groups(name, users, groups);
-          std::erase_if(names, [&](const std::string& g) {
-            return std::find(listed.begin(), listed.end(), g) != listed.end();
-          });
-        } else {
-          throw JoxError(unknown_sign);
-        }
-        std::string group_list = stored_group_list(groups, names);
+        std::string group_list = stored_group_list(groups, edited_groups(editor, groups, users));
         if (group_list != row.parent_id_list) {
           row.parent_id_list = std::move(group_list);
           changed = true;
         }
       }
-
-      if (req.email) {
-        std::string email = joxlib::Normalize::normalize(*req.email);
-        if (email != row.email) {
-          row.email = std::move(email);
-          changed = true;
-        }
-      }
-      if (req.desc) {
-        std::string desc = joxlib::Normalize::normalize(*req.desc);
-        if (desc != row.description) {
-          row.description = std::move(desc);
-          changed = true;
-        }
-      }
-
+      changed = update_text(row.email, req.email) || changed;
+      changed = update_text(row.description, req.desc) || changed;
       if (!changed) return {joxlib::MsgFlags::Warning, fmt::format("no change to user {}.", name)};
 
-      row.user = req.user;
-      row.host = req.host;
-      row.time = joxlib::get_utc_time();
-      int64_t written = 0;
-      try {
-        written = users.update_item(std::move(row));
-      } catch (const JoxError& e) {
-        throw JoxError(fmt::format("update user {} failed, error:{}", name, e.detail));
-      }
-      // The account was read under these very mutexes; a write that changes
-      // nothing is a failure, never a success.
-      if (written == 0) throw JoxError(fmt::format("update user {} failed, error:no row was changed", name));
+      write_account(std::move(row), editor, users);
       // A new password ends the session opened with the old one.
       if (password_changed) sessions.delete_login(name);
       return {joxlib::MsgFlags::Ok, fmt::format("update user {} success.", name)};

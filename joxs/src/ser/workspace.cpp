@@ -14,7 +14,7 @@
 #include "joxlib/db/change_status.hpp"
 #include "joxlib/db/edit.hpp"
 #include "joxlib/db/host.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/shelve.hpp"
 #include "joxlib/db/workspace.hpp"
 #include "joxlib/error.hpp"
@@ -56,7 +56,7 @@ bool has_pending_work(joxlib::db::RepoDB& repo, const std::string& name, joxlib:
                       joxlib::db::ChangeStatusDB& cs, joxlib::db::EditDB& edit, joxlib::db::HostDB& host,
                       joxlib::db::ShelveDB& shelve) {
   return joxlib::db::sql([&] {
-    joxlib::db::MultiTx tx(repo.read_views->view({&ch, &cs, &edit, &host, &shelve}));
+    joxlib::db::MultiFileRead tx(repo.read_views->view({&ch, &cs, &edit, &host, &shelve}));
     tx.begin();
     bool found = false;
     {
@@ -79,9 +79,9 @@ bool has_pending_work(joxlib::db::RepoDB& repo, const std::string& name, joxlib:
 
 // Runs `f(workspaces, busy)` holding the change_host, change_status, edit,
 // host, shelve and workspace mutexes (field order), `busy` telling whether
-// pending work names the workspace `name`: no change can open or shelve a
-// file between the test and what `f` does to the row.
-// multi-file write
+// pending work names the workspace `name`. Every write that opens or shelves
+// a file holds change_host and change_status (and edit or shelve) while it
+// writes, so none lands between the test and what `f` does to the row.
 template <class F>
 decltype(auto) with_pending_test(joxlib::db::RepoDB& repo, const std::string& name, F&& f) {
   auto held = joxlib::db::lock_in_order(*repo.change_host, *repo.change_status, *repo.edit, *repo.host, *repo.shelve,

@@ -37,7 +37,7 @@
 #include "joxlib/db/local.hpp"
 #include "joxlib/db/lock.hpp"
 #include "joxlib/db/login.hpp"
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 #include "joxlib/db/pending_writing.hpp"
 #include "joxlib/db/privilege.hpp"
 #include "joxlib/db/shelve.hpp"
@@ -79,12 +79,12 @@ struct RepoDB {
   Shared<UserDB> user;                       // 24
   Shared<WorkspaceDB> workspace;             // 25
 
-  // The empty scratch file that is the main database of every MultiTx
-  // (multi_tx.hpp, reads over several files); it lies beside the table files
+  // The empty scratch file that is the main database of every MultiFileRead
+  // (multi_file_read.hpp, reads over several files); it lies beside the table files
   // and is never written.
   std::string tx_main_path;
 
-  // Kept connections for reads over several table files (multi_tx.hpp).
+  // Kept connections for reads over several table files (multi_file_read.hpp).
   std::shared_ptr<ReadViews> read_views;
 
   // The commit log of every multi-file write (commit_log.hpp). It guards

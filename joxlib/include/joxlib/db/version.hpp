@@ -8,7 +8,7 @@
 
 namespace joxlib::db {
 
-class VersionDB {
+class VersionMarker {
  public:
   // Creates the marker at `path` (and the directories above it) when missing;
   // an existing marker is left as it is, never truncated. The path must lie
@@ -17,7 +17,7 @@ class VersionDB {
   // that would leave it, and the file system's error text when a directory or
   // the file cannot be created. What it makes is noted in the process's
   // FreshEntries: the marker is durable once they are settled.
-  VersionDB(std::string path, const std::filesystem::path& arc_root);
+  VersionMarker(std::string path, const std::filesystem::path& arc_root);
 
   // The marker's path.
   const std::string& path() const { return path_; }

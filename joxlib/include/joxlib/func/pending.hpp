@@ -36,12 +36,26 @@ void record_change_deletion(db::CommitRecord& record, db::ChangeDescDB& cd, db::
 void check_pending(int64_t pending, int64_t host_id, db::RepoDB& repo);
 
 // Deletes the four change rows of every listed pending change as one commit
-// record, or nothing. Throws JoxError
+// record, or nothing. The tests run under the same hold of the change, edit
+// and shelve tables as the deletion, so no file can be opened or shelved in a
+// change between its test and its deletion. Throws JoxError
 //   "pending [3, 4] doesn't exist" for the numbers that are not pending changes,
 //   "pending [3] contain files, can not be deleted" for those holding opened files,
 //   "pending [3] opened files unreadable, can not be deleted" for those whose
-//   opened files could not be read.
-// The caller checks the owner and the shelved files first.
+//   opened files could not be read,
+//   "[3] contains shelved files, you should delete shelved files first" for
+//   those holding shelved files.
+// The caller checks the owner first.
 void delete_pending(const std::vector<int64_t>& pendings, db::RepoDB& repo);
+
+// The test a write into a pending change repeats under the hold in which it
+// writes: REQUIRES the caller to hold the change_host and change_status
+// mutexes until its write is done. Throws JoxError "pending {pending} doesn't
+// exist" unless `pending` is a pending change owned by `host_id`.
+void check_pending_held(db::ChangeHostDB& ch, db::ChangeStatusDB& cs, int64_t pending, int64_t host_id);
+
+// Whether `pending` is a pending change owned by `host_id`, read with the
+// tables the caller holds (the same REQUIRES as check_pending_held).
+bool is_own_pending(db::ChangeHostDB& ch, db::ChangeStatusDB& cs, int64_t pending, int64_t host_id);
 
 }  // namespace joxlib::func::change

@@ -1,22 +1,22 @@
 // Reads over several attached table files.
-#include "joxlib/db/multi_tx.hpp"
+#include "joxlib/db/multi_file_read.hpp"
 
 #include <sqlite3.h>
 
 namespace joxlib::db {
 
-MultiTx::MultiTx(const std::string& main_path) : own_(open_connection(main_path)), conn_(&*own_) {}
+MultiFileRead::MultiFileRead(const std::string& main_path) : own_(open_connection(main_path)), conn_(&*own_) {}
 
-MultiTx::~MultiTx() {
+MultiFileRead::~MultiFileRead() {
   if (open_) sqlite3_exec(conn_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-void MultiTx::begin() {
+void MultiFileRead::begin() {
   sql([&] { conn_->exec("BEGIN DEFERRED"); });
   open_ = true;
 }
 
-void MultiTx::commit() {
+void MultiFileRead::commit() {
   sql([&] { conn_->exec("COMMIT"); });
   open_ = false;
 }

@@ -5,7 +5,7 @@
 //
 //     auto held = db::lock_in_order(*repo.change_host, *repo.change_status);
 //     auto& [ch, cs] = held.tables;
-//     db::MultiTx tx(repo.read_views->view({&ch, &cs}));
+//     db::MultiFileRead tx(repo.read_views->view({&ch, &cs}));
 //     tx.begin();
 //     db::Statement st(tx.conn(), "select ... from change_host.ch join change_status.cs ...");
 //     ...
@@ -13,8 +13,8 @@
 //
 // The table files run in WAL mode, where a transaction over attached files
 // commits file by file: it is not atomic across them. Writes that span files
-// go through the commit log (commit_log.hpp) instead. A MultiTx dropped after
-// begin() without commit() rolls back. Declare statements after the MultiTx
+// go through the commit log (commit_log.hpp) instead. A MultiFileRead dropped after
+// begin() without commit() rolls back. Declare statements after the MultiFileRead
 // so that they are finalised before its connection closes.
 #pragma once
 
@@ -29,23 +29,23 @@
 
 namespace joxlib::db {
 
-class MultiTx {
+class MultiFileRead {
  public:
   // Opens the transaction connection on the scratch file `main_path`
   // (RepoDB::tx_main_path). Throws JoxError.
-  explicit MultiTx(const std::string& main_path);
+  explicit MultiFileRead(const std::string& main_path);
   // Borrows a kept connection with its files attached already (ReadViews).
-  explicit MultiTx(Connection& kept) : conn_(&kept) {}
-  MultiTx(const MultiTx&) = delete;
-  MultiTx& operator=(const MultiTx&) = delete;
-  ~MultiTx();
+  explicit MultiFileRead(Connection& kept) : conn_(&kept) {}
+  MultiFileRead(const MultiFileRead&) = delete;
+  MultiFileRead& operator=(const MultiFileRead&) = delete;
+  ~MultiFileRead();
 
   Connection& conn() { return *conn_; }
 
   // "BEGIN DEFERRED". Throws JoxError.
   void begin();
   // "COMMIT". Throws JoxError; the transaction is then rolled back when the
-  // MultiTx is dropped.
+  // MultiFileRead is dropped.
   void commit();
 
  private:
