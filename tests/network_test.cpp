@@ -558,6 +558,19 @@ TEST(WireMsg, RecvMfDecoding) {
   }
 }
 
+namespace {
+
+joxlib::StreamLimits bounds(uint64_t message_size, std::shared_ptr<joxlib::MemoryBudget> memory,
+                            std::chrono::milliseconds idle) {
+  joxlib::StreamLimits limits;
+  limits.message_size = message_size;
+  limits.memory = std::move(memory);
+  limits.idle = idle;
+  return limits;
+}
+
+}  // namespace
+
 // A bounded stream refuses a message past its size or past the shared memory
 // budget as it arrives, cuts the connection off and gives the budget back; a
 // message within both passes.
@@ -576,7 +589,7 @@ TEST(WireLimits, MessageSizeAndMemoryBudget) {
   for (const Case& c : cases) {
     SocketPair sp;
     JoxStreamExt in(sp.b);
-    in.set_limits({.message_size = c.message_size, .memory = budget, .idle = {}});
+    in.set_limits(bounds(c.message_size, budget, {}));
     const std::string data = pattern(c.sent);
     std::thread sender([&] { error_of([&] { JoxStreamExt(sp.a).send_bytes(data); }); });
     std::string got;
@@ -590,15 +603,15 @@ TEST(WireLimits, MessageSizeAndMemoryBudget) {
   }
   // The budget is shared: while one message holds most of it, another cannot
   // take more than is left.
-  ASSERT_TRUE(budget->take(290000));
+  ASSERT_TRUE(budget->take("", 290000));
   SocketPair sp;
   JoxStreamExt in(sp.b);
-  in.set_limits({.message_size = 1u << 30, .memory = budget, .idle = {}});
+  in.set_limits(bounds(1u << 30, budget, {}));
   const std::string data = pattern(60000);
   std::thread sender([&] { error_of([&] { JoxStreamExt(sp.a).send_bytes(data); }); });
   EXPECT_EQ(error_of([&] { in.recv_bytes(); }), "request memory limit exceeded");
   sender.join();
-  budget->give_back(290000);
+  budget->give_back("", 290000);
   EXPECT_EQ(budget->used(), 0u);
 }
 
@@ -611,7 +624,7 @@ TEST(WireLimits, IdleTimeOutAndMessageDeadline) {
   {
     SocketPair sp;
     JoxStreamExt in(sp.b);
-    in.set_limits({.message_size = 1u << 20, .memory = {}, .idle = idle});
+    in.set_limits(bounds(1u << 20, {}, idle));
     const auto start = steady_clock::now();
     EXPECT_EQ(error_of([&] { in.recv_bytes(); }), "connection idle time-out");
     const auto waited = steady_clock::now() - start;
@@ -624,7 +637,7 @@ TEST(WireLimits, IdleTimeOutAndMessageDeadline) {
     // short, but the whole message takes longer than the idle time.
     SocketPair sp;
     JoxStreamExt in(sp.b);
-    in.set_limits({.message_size = 1u << 20, .memory = {}, .idle = idle});
+    in.set_limits(bounds(1u << 20, {}, idle));
     const std::string raw = data_frame(0, pattern(40)) + end_frame(0, blake_hex(pattern(40)), 40);
     std::thread trickler([&] {
       for (size_t i = 0; i < raw.size() && i < 200; ++i) {
@@ -640,7 +653,7 @@ TEST(WireLimits, IdleTimeOutAndMessageDeadline) {
     // the idle time; the wait goes on, and the message is taken when it comes.
     SocketPair sp;
     JoxStreamExt out(sp.b);
-    out.set_limits({.message_size = 1u << 20, .memory = {}, .idle = idle});
+    out.set_limits(bounds(1u << 20, {}, idle));
     JoxStreamExt reader = out.clone();
     std::string got;
     std::string err;
@@ -663,7 +676,7 @@ TEST(WireLimits, IdleTimeOutAndMessageDeadline) {
 TEST(WireLimits, SendToAPeerThatStopsReading) {
   SocketPair sp;
   JoxStreamExt out(sp.a);
-  out.set_limits({.message_size = 1u << 20, .memory = {}, .idle = std::chrono::milliseconds(300)});
+  out.set_limits(bounds(1u << 20, {}, std::chrono::milliseconds(300)));
   const std::string big = pattern(8 << 20);
   EXPECT_EQ(error_of([&] { out.send_bytes(big); }), "connection idle time-out");
   EXPECT_TRUE(out.cut_off());

@@ -288,7 +288,8 @@ void add(joxlib::JoxStreamExt& conn, const std::string& request, const std::shar
   // The dialogue: offer the paths, take the client's hashes, tell it which
   // contents the store holds already.
   conn.send_mf(MsgFlags::Recv, joxlib::to_json(allowed));
-  const joxlib::JoxMsg answer = conn.recv_mf();
+  joxlib::MemoryCharge list_charge;  // the hash list's, held while the shelve runs
+  const joxlib::JoxMsg answer = conn.recv_mf(&list_charge);
   if (answer.mf != MsgFlags::Send) {
     joxlib::log::error("unknown MsgFlags");
     throw JoxError("unknown MsgFlags.");
