@@ -70,14 +70,16 @@ struct StreamGuard : std::enable_shared_from_this<StreamGuard> {
   }
 
   // Sets `charge` to `want` bytes: in the reserve while it fits in what the
-  // connection's other charges left of it and never left it, else whole in
-  // the address's share. False, changing nothing, when the budget refuses.
+  // connection's other charges left of it, else whole in the address's
+  // share. False, changing nothing, when the budget refuses.
   bool recharge(MemoryCharge& charge, uint64_t want) {
     std::lock_guard lock(mutex);
     if (!limits.memory) return true;
     if (!charge.guard_) charge.guard_ = shared_from_this();
     const uint64_t others = reserve_used - charge.reserved_;
-    if (charge.budgeted_ == 0 && want <= limits.reserve && others <= limits.reserve - want) {
+    if (want <= limits.reserve && others <= limits.reserve - want) {
+      if (charge.budgeted_ > 0) limits.memory->give_back(limits.address, charge.budgeted_);
+      charge.budgeted_ = 0;
       reserve_used = others + want;
       charge.reserved_ = want;
       return true;
