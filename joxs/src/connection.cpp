@@ -119,7 +119,7 @@ void serve_request(joxlib::JoxStreamExt& conn, const std::string& ip, const Serv
     // A content refused in the middle: the client may still be sending it.
     // It reads the answer once its sending ends; what it sends is dropped,
     // never stored, for at most the idle time.
-    if (conn.left_unread()) conn.discard_input(std::chrono::seconds(served.config->idle_time_out));
+    if (conn.left_unread()) conn.discard_input(idle_time(*served.config));
   } catch (const std::exception& e) {
     // A fault inside a handler is reported like a handler error, never
     // allowed to end the process.

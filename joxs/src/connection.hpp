@@ -36,7 +36,9 @@ inline constexpr uint8_t kProtocolVersion = 3;
 
 // The bytes a message received whole is charged per byte while it is held:
 // the message, the record decoded from it and the texts made from that
-// record (an error text quotes at most a few KiB of a field).
+// record (an error text quotes at most a few KiB of a field). A request of
+// many short paths decodes into twice its bytes, a submit's hash list into
+// 2.6 times while its text is decoded (bench/request_size_bench.cpp).
 inline constexpr uint64_t kChargePerByte = 3;
 
 // The charge each connection may hold outside request_memory_limit, so small

@@ -485,8 +485,12 @@ TEST_F(ShortIdle, TricklingConnectionsFreeTheirSlotsInTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   bool served = false;
   for (int i = 0; i < 200 && !served && std::chrono::steady_clock::now() - start < std::chrono::seconds(15); ++i) {
-    const auto msgs = server.request_from("127.0.0.4", CmdFlags::Login, login_text("boss", "h", "secret1"));
-    served = msgs.size() == 1 && msgs[0].mf == MsgFlags::Ok;
+    try {
+      const auto msgs = server.request_from("127.0.0.4", CmdFlags::Login, login_text("boss", "h", "secret1"));
+      served = msgs.size() == 1 && msgs[0].mf == MsgFlags::Ok;
+    } catch (const joxlib::JoxError&) {
+      // Refused while no slot is free: closed at once, perhaps reset.
+    }
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const auto took = std::chrono::steady_clock::now() - start;
