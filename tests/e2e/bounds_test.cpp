@@ -171,7 +171,8 @@ TEST_F(MemoryBudget, MessagePastTheAddressShareIsCutOff) {
   ::shutdown(other.fd(), SHUT_WR);
   // Taken whole: the rest of the message never comes, so nothing is refused.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(server.log_text().find("request memory limit exceeded"), server.log_text().rfind("request memory limit exceeded"));
+  const std::string log = server.log_text();
+  EXPECT_EQ(log.find("request memory limit exceeded"), log.rfind("request memory limit exceeded"));
   holder = joxlib::JoxStreamExt(-1);
   other = joxlib::JoxStreamExt(-1);
   EXPECT_LE(threads_fall_to(server, before), before);
