@@ -62,7 +62,7 @@ TEST(Config, Defaults) {
   EXPECT_EQ(cfg.password_min_length, 5u);
   EXPECT_EQ(cfg.log_segment_size, 1073741824u);
   EXPECT_FALSE(cfg.allow_ignore_version);
-  EXPECT_EQ(cfg.request_size_limit, 268435456u);
+  EXPECT_EQ(cfg.request_size_limit, 33554432u);
   EXPECT_EQ(cfg.request_memory_limit, 1073741824u);
   EXPECT_EQ(cfg.idle_time_out, 300u);
   EXPECT_EQ(cfg.connection_limit, 1000u);
@@ -78,7 +78,7 @@ TEST(Config, DebugRendering) {
   EXPECT_EQ(cfg.debug(),
             "JoxConfig { ip_port: \"0.0.0.0:7000\", arc_root: \"/srv/\\\"arc\\\"\", hash_data_root: \"/srv/data\", "
             "login_expired_time: 720, login_failed_tolerance: 10, login_failed_sleep: 30, password_min_length: 5, "
-            "log_segment_size: 18446744073709551615, allow_ignore_version: true, request_size_limit: 268435456, "
+            "log_segment_size: 18446744073709551615, allow_ignore_version: true, request_size_limit: 33554432, "
             "request_memory_limit: 1073741824, idle_time_out: 300, connection_limit: 1000, "
             "connection_limit_per_address: 100 }");
 }

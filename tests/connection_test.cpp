@@ -50,7 +50,7 @@ TEST(Connection, AcceptedSocketHasNoDelay) {
   };
   EXPECT_EQ(no_delay(accepted.fd()), 0);
   joxs::JoxConfig config;
-  joxs::prepare_connection(accepted, config, nullptr);
+  joxs::prepare_connection(accepted, config, nullptr, "127.0.0.1");
   EXPECT_NE(no_delay(accepted.fd()), 0);
   ::close(client);
   ::close(lst);

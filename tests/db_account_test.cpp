@@ -521,9 +521,12 @@ TEST(LoginErrorDb, OneRowPerUserAndAddress) {
 }
 
 // Rows that can lock nothing out any more go at the next failure; rows at the
-// tolerance stay (the next wrong password locks again); past the cap the
-// oldest go first.
-TEST(LoginErrorDb, LapsedRowsAndTheCapAreDropped) {
+// tolerance stay (the next wrong password locks again). A full table makes
+// room for a new identity from its lapsed rows first, then from the oldest
+// rows below the tolerance, and never drops a running lock-out: while it is
+// full of them a new identity's failure is not recorded, and the table says
+// it is full until they lapse.
+TEST(LoginErrorDb, AFullTableKeepsRunningLockOuts) {
   LoginErrorDB db(3);
   const int64_t t0 = 1'700'000'000'000;
   const int64_t window = 60'000;
@@ -536,10 +539,35 @@ TEST(LoginErrorDb, LapsedRowsAndTheCapAreDropped) {
   EXPECT_EQ(db.query("high", "10.0.0.1")->count, 2);
   EXPECT_EQ(db.rows(), 2);
 
-  for (int i = 0; i < 5; ++i) db.add("spray" + std::to_string(i), "10.0.0.2", t0 + window + 10 + i, window, 1);
+  const int64_t t1 = t0 + window + 10;
+  db.add("locked", "10.0.0.3", t1, window, 2);
+  db.add("locked", "10.0.0.3", t1, window, 2);
   EXPECT_EQ(db.rows(), 3);
-  EXPECT_TRUE(db.query("spray4", "10.0.0.2"));
-  EXPECT_TRUE(db.query("spray3", "10.0.0.2"));
-  EXPECT_TRUE(db.query("spray2", "10.0.0.2"));
-  EXPECT_FALSE(db.query("high", "10.0.0.1"));  // the oldest latest failure
+  EXPECT_FALSE(db.full_of_lock_outs(t1, window, 2));
+
+  db.add("a", "10.0.0.4", t1 + 1, window, 2);  // the lapsed row makes room
+  EXPECT_FALSE(db.query("high", "10.0.0.1"));
+  EXPECT_TRUE(db.query("a", "10.0.0.4"));
+  db.add("b", "10.0.0.4", t1 + 2, window, 2);  // then the oldest below the tolerance
+  EXPECT_FALSE(db.query("new", "10.0.0.1"));
+  EXPECT_TRUE(db.query("b", "10.0.0.4"));
+  EXPECT_EQ(db.rows(), 3);
+
+  db.add("a", "10.0.0.4", t1 + 3, window, 2);
+  db.add("b", "10.0.0.4", t1 + 4, window, 2);
+  EXPECT_TRUE(db.full_of_lock_outs(t1 + 5, window, 2));
+  for (int i = 0; i < 5; ++i) db.add("spray" + std::to_string(i), "10.0.0.2", t1 + 5 + i, window, 2);
+  EXPECT_EQ(db.rows(), 3);
+  for (const char* kept : {"locked", "a", "b"}) {
+    const auto row = db.query(kept, kept == std::string("locked") ? "10.0.0.3" : "10.0.0.4");
+    ASSERT_TRUE(row) << kept;
+    EXPECT_EQ(row->count, 2) << kept;
+  }
+  EXPECT_FALSE(db.query("spray0", "10.0.0.2"));
+
+  // Once the lock-outs lapse there is room again.
+  const int64_t later = t1 + 4 + window + 1;
+  EXPECT_FALSE(db.full_of_lock_outs(later, window, 2));
+  db.add("spray0", "10.0.0.2", later, window, 2);
+  EXPECT_TRUE(db.query("spray0", "10.0.0.2"));
 }

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -558,6 +560,19 @@ TEST(WireMsg, RecvMfDecoding) {
   }
 }
 
+namespace {
+
+joxlib::StreamLimits bounds(uint64_t message_size, std::shared_ptr<joxlib::MemoryBudget> memory,
+                            std::chrono::milliseconds idle) {
+  joxlib::StreamLimits limits;
+  limits.message_size = message_size;
+  limits.memory = std::move(memory);
+  limits.idle = idle;
+  return limits;
+}
+
+}  // namespace
+
 // A bounded stream refuses a message past its size or past the shared memory
 // budget as it arrives, cuts the connection off and gives the budget back; a
 // message within both passes.
@@ -576,7 +591,7 @@ TEST(WireLimits, MessageSizeAndMemoryBudget) {
   for (const Case& c : cases) {
     SocketPair sp;
     JoxStreamExt in(sp.b);
-    in.set_limits({.message_size = c.message_size, .memory = budget, .idle = {}});
+    in.set_limits(bounds(c.message_size, budget, {}));
     const std::string data = pattern(c.sent);
     std::thread sender([&] { error_of([&] { JoxStreamExt(sp.a).send_bytes(data); }); });
     std::string got;
@@ -590,15 +605,15 @@ TEST(WireLimits, MessageSizeAndMemoryBudget) {
   }
   // The budget is shared: while one message holds most of it, another cannot
   // take more than is left.
-  ASSERT_TRUE(budget->take(290000));
+  ASSERT_TRUE(budget->take("", 290000));
   SocketPair sp;
   JoxStreamExt in(sp.b);
-  in.set_limits({.message_size = 1u << 30, .memory = budget, .idle = {}});
+  in.set_limits(bounds(1u << 30, budget, {}));
   const std::string data = pattern(60000);
   std::thread sender([&] { error_of([&] { JoxStreamExt(sp.a).send_bytes(data); }); });
   EXPECT_EQ(error_of([&] { in.recv_bytes(); }), "request memory limit exceeded");
   sender.join();
-  budget->give_back(290000);
+  budget->give_back("", 290000);
   EXPECT_EQ(budget->used(), 0u);
 }
 
@@ -611,7 +626,7 @@ TEST(WireLimits, IdleTimeOutAndMessageDeadline) {
   {
     SocketPair sp;
     JoxStreamExt in(sp.b);
-    in.set_limits({.message_size = 1u << 20, .memory = {}, .idle = idle});
+    in.set_limits(bounds(1u << 20, {}, idle));
     const auto start = steady_clock::now();
     EXPECT_EQ(error_of([&] { in.recv_bytes(); }), "connection idle time-out");
     const auto waited = steady_clock::now() - start;
@@ -624,7 +639,7 @@ TEST(WireLimits, IdleTimeOutAndMessageDeadline) {
     // short, but the whole message takes longer than the idle time.
     SocketPair sp;
     JoxStreamExt in(sp.b);
-    in.set_limits({.message_size = 1u << 20, .memory = {}, .idle = idle});
+    in.set_limits(bounds(1u << 20, {}, idle));
     const std::string raw = data_frame(0, pattern(40)) + end_frame(0, blake_hex(pattern(40)), 40);
     std::thread trickler([&] {
       for (size_t i = 0; i < raw.size() && i < 200; ++i) {
@@ -640,7 +655,7 @@ TEST(WireLimits, IdleTimeOutAndMessageDeadline) {
     // the idle time; the wait goes on, and the message is taken when it comes.
     SocketPair sp;
     JoxStreamExt out(sp.b);
-    out.set_limits({.message_size = 1u << 20, .memory = {}, .idle = idle});
+    out.set_limits(bounds(1u << 20, {}, idle));
     JoxStreamExt reader = out.clone();
     std::string got;
     std::string err;
@@ -663,8 +678,205 @@ TEST(WireLimits, IdleTimeOutAndMessageDeadline) {
 TEST(WireLimits, SendToAPeerThatStopsReading) {
   SocketPair sp;
   JoxStreamExt out(sp.a);
-  out.set_limits({.message_size = 1u << 20, .memory = {}, .idle = std::chrono::milliseconds(300)});
+  out.set_limits(bounds(1u << 20, {}, std::chrono::milliseconds(300)));
   const std::string big = pattern(8 << 20);
   EXPECT_EQ(error_of([&] { out.send_bytes(big); }), "connection idle time-out");
   EXPECT_TRUE(out.cut_off());
+}
+
+namespace {
+
+joxlib::StreamLimits charged(std::shared_ptr<joxlib::MemoryBudget> memory, const std::string& address) {
+  joxlib::StreamLimits limits = bounds(1u << 30, std::move(memory), {});
+  limits.address = address;
+  limits.reserve = 64 * 1024;
+  limits.charge_per_byte = 3;
+  return limits;
+}
+
+// Receives `size` bytes on a fresh bounded stream from `address`, keeping the
+// charge in `keep`; gives the receive's error text ("" on success).
+std::string receive_kept(const std::shared_ptr<joxlib::MemoryBudget>& budget, const std::string& address,
+                         size_t size, joxlib::MemoryCharge& keep) {
+  SocketPair sp;
+  JoxStreamExt in(sp.b);
+  in.set_limits(charged(budget, address));
+  const std::string data = pattern(size);
+  std::thread sender([&] { error_of([&] { JoxStreamExt(sp.a).send_bytes(data); }); });
+  std::string got;
+  const std::string err = error_of([&] { got = in.recv_bytes(&keep); });
+  sender.join();
+  if (err.empty()) {
+    EXPECT_EQ(got, data);
+  }
+  return err;
+}
+
+}  // namespace
+
+// A kept message stays charged until its holder lets go: a small one in its
+// connection's reserve, outside the budget; a larger one, at three bytes per
+// byte, in its address's share, so one address cannot hold more than its share
+// while another still gets in.
+TEST(WireLimits, KeptChargesTheReserveAndTheAddressShare) {
+  auto budget = std::make_shared<joxlib::MemoryBudget>(4u << 20, 1u << 20);
+  {
+    joxlib::MemoryCharge small;
+    EXPECT_EQ(receive_kept(budget, "10.0.0.1", 20000, small), "");
+    EXPECT_GE(small.bytes(), 3u * 20000);
+    EXPECT_EQ(budget->used(), 0u);  // in the reserve
+  }
+  joxlib::MemoryCharge first;
+  EXPECT_EQ(receive_kept(budget, "10.0.0.1", 200000, first), "");
+  EXPECT_GE(first.bytes(), 3u * 200000);
+  EXPECT_EQ(budget->used_by("10.0.0.1"), first.bytes());
+  joxlib::MemoryCharge second;
+  EXPECT_EQ(receive_kept(budget, "10.0.0.1", 200000, second), "request memory limit exceeded");
+  EXPECT_EQ(budget->used_by("10.0.0.1"), first.bytes());  // the refused one gave its charge back
+  joxlib::MemoryCharge other;
+  EXPECT_EQ(receive_kept(budget, "10.0.0.2", 200000, other), "");
+  first.release();
+  other.release();
+  EXPECT_EQ(budget->used(), 0u);
+  // Given back, the share takes a message again.
+  EXPECT_EQ(receive_kept(budget, "10.0.0.1", 200000, second), "");
+  second.release();
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+// A content given a size stops at the first frame past it: nothing of that
+// frame is written and the stream says it left the rest unread. A content of
+// exactly that size passes.
+TEST(WireLimits, ContentStopsAtItsSize) {
+  TempDir dir;
+  struct Case {
+    size_t sent;
+    uint64_t most;
+    std::string error;
+  } cases[] = {
+      {8192 * 3, 8192 * 3, ""},
+      {8192 * 3 + 1, 8192 * 3, std::string(joxlib::kContentPastItsSize)},
+      {200000, 1, std::string(joxlib::kContentPastItsSize)},
+      {0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const std::string data = pattern(c.sent);
+    write_file(dir.path / "src", data);
+    SocketPair sp;
+    std::thread sender([&] { error_of([&] { JoxStreamExt(sp.a).send_file(dir.path / "src"); }); });
+    JoxStreamExt in(sp.b);
+    const int dst = ::open((dir.path / "dst").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(dst, 0);
+    EXPECT_EQ(error_of([&] { in.recv(dst, joxlib::kMarkContent, c.most); }), c.error);
+    ::close(dst);
+    EXPECT_EQ(in.left_unread(), !c.error.empty());
+    const std::string kept = read_file(dir.path / "dst");
+    EXPECT_LE(kept.size(), c.most);
+    if (c.error.empty()) {
+      EXPECT_EQ(kept, data);
+    }
+    ::shutdown(sp.b, SHUT_RDWR);
+    sender.join();
+  }
+}
+
+namespace {
+
+// Sends `raw` one byte per `gap` until the reader's stream fails; gives the
+// time from the first byte to that failure and the failure's text.
+std::pair<std::chrono::milliseconds, std::string> trickle_until_refused(int peer, const std::string& raw,
+                                                                       std::chrono::milliseconds gap,
+                                                                       const std::function<void()>& receive) {
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread trickler([&] {
+    for (size_t i = 0; i < raw.size() && !done; ++i) {
+      if (::send(peer, raw.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+      for (auto slept = std::chrono::milliseconds(0); slept < gap && !done; slept += std::chrono::milliseconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  });
+  const std::string err = error_of(receive);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  done = true;
+  trickler.join();
+  return {took, err};
+}
+
+}  // namespace
+
+// The clock of a message starts at its first byte, header included, and a
+// content's clock at the first byte of each frame: a header, a message body
+// or one content frame trickled slower than that is refused within the idle
+// time and one socket time-out of its first byte; a message given a deadline
+// is held to it from the start; a content whose frames each arrive in time
+// may take much longer than the idle time.
+TEST(WireLimits, DeadlinesRunFromTheFirstByte) {
+  using namespace std::chrono;
+  const auto idle = milliseconds(400);
+  const auto bound = idle + idle / 4 + milliseconds(300);
+  const std::string message = data_frame(0, pattern(40)) + end_frame(0, blake_hex(pattern(40)), 40);
+  const std::string content = data_frame(1, pattern(300)) + end_frame(1, blake_hex(pattern(300)), 300);
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool is_content;
+  } cases[] = {
+      {"header", message, false},
+      {"content frame", content, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair sp;
+    JoxStreamExt in(sp.b);
+    in.set_limits(bounds(1u << 20, {}, idle));
+    TempDir dir;
+    const int dst = ::open((dir.path / "dst").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto [took, err] = trickle_until_refused(sp.a, c.raw, milliseconds(150), [&] {
+      if (c.is_content) {
+        in.recv(dst, joxlib::kMarkContent);
+      } else {
+        in.recv_bytes();
+      }
+    });
+    ::close(dst);
+    EXPECT_EQ(err, "request message time-out");
+    EXPECT_LT(took, bound);
+  }
+  {
+    // A deadline set before the first byte holds from then on.
+    SocketPair sp;
+    JoxStreamExt in(sp.b);
+    in.set_limits(bounds(1u << 20, {}, seconds(5)));
+    in.expect_message_by(steady_clock::now() + idle);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(error_of([&] { in.recv_bytes(); }), "request message time-out");
+    EXPECT_LT(steady_clock::now() - start, seconds(5) / 4 + idle + milliseconds(300));
+  }
+  {
+    // Eight frames, each whole at once, 150 ms apart: 1.2 s for the content.
+    SocketPair sp;
+    JoxStreamExt in(sp.b);
+    in.set_limits(bounds(1u << 20, {}, idle));
+    std::string all;
+    std::vector<std::string> frames;
+    for (int i = 0; i < 8; ++i) {
+      const std::string part = pattern(8192, static_cast<unsigned>(i + 2));
+      all += part;
+      frames.push_back(data_frame(1, part));
+    }
+    frames.push_back(end_frame(1, blake_hex(all), all.size()));
+    std::thread steady([&] {
+      for (const std::string& f : frames) {
+        write_raw(sp.a, f);
+        std::this_thread::sleep_for(milliseconds(150));
+      }
+    });
+    TempDir dir;
+    EXPECT_EQ(error_of([&] { in.recv_file(dir.path / "dst"); }), "");
+    steady.join();
+    EXPECT_EQ(read_file(dir.path / "dst"), all);
+  }
 }

@@ -512,16 +512,19 @@ TEST_F(Upload, UndoOfAFailedUploadKeepsAnotherUploadsRowOfTheSameHash) {
 }
 
 // The byte count of a content must be the size its hash carries, both ways:
-// otherwise nothing is stored (neither name), nothing stays registered.
+// otherwise nothing is stored (neither name), nothing stays registered. More
+// bytes are what a file that grew while it was read sends: refused at the
+// first one, as the file changing.
 TEST_F(Upload, ContentOfAnotherSizeThanItsHashIsRefused) {
   struct Case {
     const char* name;
     std::string claimed;  // the content the hash is made for
     std::string sent;
+    bool longer;
   } cases[] = {
-      {"more bytes than the hash says", "12345", "123456"},
-      {"fewer bytes than the hash says", "12345", "1234"},
-      {"nothing where the hash says bytes", "1", ""},
+      {"more bytes than the hash says", "12345", "123456", true},
+      {"fewer bytes than the hash says", "12345", "1234", false},
+      {"nothing where the hash says bytes", "1", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,7 +533,8 @@ TEST_F(Upload, ContentOfAnotherSizeThanItsHashIsRefused) {
       answer_offer(conn, {h});
       send_one(conn, 1, h, c.sent);
     });
-    EXPECT_EQ(out.error, "size of received content differs from its file hash: " + h);
+    EXPECT_EQ(out.error, c.longer ? "file is changing during submit."
+                                  : "size of received content differs from its file hash: " + h);
     EXPECT_FALSE(out.result.has_value());
     EXPECT_EQ(registered({h}), 0u);
     const fs::path final_path = joxlib::get_hash_path(h, store_);
@@ -592,11 +596,12 @@ TEST_F(Upload, ContentIsSyncedBeforeItsRenameAndItsDirectoriesAfter) {
         "rename {root}/ab/cd/1" + std::string(123, '0') + "5.saving -> {root}/ab/cd/1" + std::string(123, '0') + "5",
         "sync {root}/ab/cd"}},
       {"a stored content received again", named_hash("abcd", "one"), "eno", "", {}},
-      {"a content of the wrong size", named_hash("abcd2", "four"), "fourteen",
+      {"a content of the wrong size", named_hash("abcd2", "four"), "fou",
        "size of received content differs from its file hash: " + named_hash("abcd2", "four"), {}},
+      {"a content past its size", named_hash("abcd3", "four"), "fourteen", "file is changing during submit.", {}},
       // A refused upload makes directories and syncs nothing; the next
       // content that relies on them syncs their entries, whoever made them.
-      {"a refused content in new directories", named_hash("abcf2", "four"), "fourteen",
+      {"a refused content in new directories", named_hash("abcf2", "four"), "fou",
        "size of received content differs from its file hash: " + named_hash("abcf2", "four"), {}},
       {"a content in the directories it made", named_hash("abcf3", "five!"), "five!", "",
        {"sync {root}/ab/cf/3" + std::string(123, '0') + "5.saving",

@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -18,7 +19,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -30,10 +34,14 @@ namespace joxlib {
 
 using Clock = std::chrono::steady_clock;
 
-struct StreamGuard {
+struct StreamGuard : std::enable_shared_from_this<StreamGuard> {
   StreamLimits limits;
   std::atomic<Clock::rep> last_progress{Clock::now().time_since_epoch().count()};
   std::atomic<bool> cut{false};
+
+  std::mutex mutex;           // guards the two below
+  uint64_t reserve_used = 0;  // charges held in the connection's reserve
+  std::optional<Clock::time_point> next_message_by;
 
   void progress() noexcept { last_progress.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
@@ -54,7 +62,78 @@ struct StreamGuard {
     const Clock::time_point last{Clock::duration(last_progress.load(std::memory_order_relaxed))};
     if (now - last >= limits.idle) cut_off(fd, "connection idle time-out");
   }
+
+  // The deadline the next message was given, taken once.
+  std::optional<Clock::time_point> take_message_deadline() {
+    std::lock_guard lock(mutex);
+    return std::exchange(next_message_by, std::nullopt);
+  }
+
+  // Sets `charge` to `want` bytes: in the reserve while it fits in what the
+  // connection's other charges left of it, else whole in the address's
+  // share. False, changing nothing, when the budget refuses.
+  bool recharge(MemoryCharge& charge, uint64_t want) {
+    std::lock_guard lock(mutex);
+    if (!limits.memory) return true;
+    if (!charge.guard_) charge.guard_ = shared_from_this();
+    const uint64_t others = reserve_used - charge.reserved_;
+    if (want <= limits.reserve && others <= limits.reserve - want) {
+      if (charge.budgeted_ > 0) limits.memory->give_back(limits.address, charge.budgeted_);
+      charge.budgeted_ = 0;
+      reserve_used = others + want;
+      charge.reserved_ = want;
+      return true;
+    }
+    if (want > charge.budgeted_) {
+      if (!limits.memory->take(limits.address, want - charge.budgeted_)) return false;
+    } else {
+      limits.memory->give_back(limits.address, charge.budgeted_ - want);
+    }
+    charge.budgeted_ = want;
+    reserve_used = others;
+    charge.reserved_ = 0;
+    return true;
+  }
+
+  void release(MemoryCharge& charge) noexcept {
+    std::lock_guard lock(mutex);
+    reserve_used -= charge.reserved_;
+    if (charge.budgeted_ > 0) limits.memory->give_back(limits.address, charge.budgeted_);
+    charge.reserved_ = 0;
+    charge.budgeted_ = 0;
+  }
 };
+
+MemoryCharge::MemoryCharge(MemoryCharge&& other) noexcept
+    : guard_(std::move(other.guard_)),
+      reserved_(std::exchange(other.reserved_, 0)),
+      budgeted_(std::exchange(other.budgeted_, 0)) {}
+
+MemoryCharge& MemoryCharge::operator=(MemoryCharge&& other) noexcept {
+  if (this != &other) {
+    release();
+    guard_ = std::move(other.guard_);
+    reserved_ = std::exchange(other.reserved_, 0);
+    budgeted_ = std::exchange(other.budgeted_, 0);
+  }
+  return *this;
+}
+
+void MemoryCharge::release() noexcept {
+  if (guard_) guard_->release(*this);
+  guard_.reset();
+}
+
+void MemoryCharge::absorb(MemoryCharge&& other) noexcept {
+  if (!other.guard_) return;
+  if (!guard_) {
+    *this = std::move(other);
+    return;
+  }
+  reserved_ += std::exchange(other.reserved_, 0);
+  budgeted_ += std::exchange(other.budgeted_, 0);
+  other.guard_.reset();
+}
 
 namespace {
 
@@ -141,12 +220,26 @@ void send_all(const Io& io, iovec* iov, int count) {
   }
 }
 
+// When the bytes being received must have arrived: none, or a moment that a
+// receive may move on once a new frame has begun (see recv_all).
+using Deadline = std::optional<Clock::time_point>;
+
+// The deadline of something whose first byte has just arrived: the idle time
+// from now on a bounded stream, none otherwise.
+Deadline idle_from_now(const Io& io) {
+  if (io.guard == nullptr || io.guard->limits.idle.count() <= 0) return std::nullopt;
+  return Clock::now() + io.guard->limits.idle;
+}
+
 // Reads until the iovec list is full or the stream ends; returns the number of
 // bytes read, which is less than asked only at the end of the stream. On a
 // bounded stream the wait gives up as StreamGuard::waited says; a socket
 // time-out returns what has arrived, so the deadline is checked at least once
-// per time-out even while bytes trickle in.
-size_t recv_all(const Io& io, iovec* iov, int count, const std::optional<Clock::time_point>& deadline = {}) {
+// per time-out even while bytes trickle in. Once more than `restart_at` bytes
+// have arrived, a new frame has begun: `deadline` becomes the idle time from
+// the moment that is seen (at most one socket time-out late).
+size_t recv_all(const Io& io, iovec* iov, int count, Deadline& deadline,
+                size_t restart_at = std::numeric_limits<size_t>::max()) {
   size_t got = 0;
   while (count > 0) {
     if (deadline && Clock::now() >= *deadline) io.guard->cut_off(io.fd, "request message time-out");
@@ -165,13 +258,15 @@ size_t recv_all(const Io& io, iovec* iov, int count, const std::optional<Clock::
     }
     if (n == 0) break;
     if (io.guard != nullptr) io.guard->progress();
+    const bool before = got <= restart_at;
     got += static_cast<size_t>(n);
+    if (before && got > restart_at) deadline = idle_from_now(io);
     advance(iov, count, static_cast<size_t>(n));
   }
   return got;
 }
 
-void recv_exact(const Io& io, void* buf, size_t len, const std::optional<Clock::time_point>& deadline = {}) {
+void recv_exact(const Io& io, void* buf, size_t len, Deadline& deadline) {
   iovec iov{buf, len};
   if (recv_all(io, &iov, 1, deadline) < len) throw eof_error();
 }
@@ -262,10 +357,19 @@ class FrameBatch {
 // Where a receiver puts the data of the frames. `space(len)` gives room for the
 // next payload, `commit(len)` keeps it once it has been read completely, and
 // `finish()` passes everything still held to the hasher and the destination.
+// `kFramed`: each frame must arrive within the idle time of its own first
+// byte (a content may take long, but must keep moving); otherwise the whole
+// transfer must arrive within the idle time of its first byte.
 class FileSink {
  public:
-  explicit FileSink(int fd) : fd_(fd), buf_(new uint8_t[kChunk]) { blake3_hasher_init(&hasher_); }
+  static constexpr bool kFramed = true;
 
+  FileSink(int fd, std::optional<uint64_t> most) : fd_(fd), most_(most), buf_(new uint8_t[kChunk]) {
+    blake3_hasher_init(&hasher_);
+  }
+
+  // Whether `len` more bytes after `total` stay within the size given.
+  bool fits(uint64_t total, uint64_t len) const { return !most_ || (total <= *most_ && len <= *most_ - total); }
   uint8_t* space(size_t len) {
     if (off_ + len > kChunk) drain();
     return buf_.get() + off_;
@@ -284,30 +388,32 @@ class FileSink {
   }
 
   int fd_;
+  std::optional<uint64_t> most_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t off_ = 0;
   blake3_hasher hasher_;
 };
 
+// The bytes charged for `n` message bytes, saturating.
+uint64_t charge_of(uint64_t n, uint64_t per_byte) {
+  if (per_byte != 0 && n > std::numeric_limits<uint64_t>::max() / per_byte) return std::numeric_limits<uint64_t>::max();
+  return n * per_byte;
+}
+
 // A message is held whole. On a bounded stream it may not grow past the
-// message size, and the room it takes is charged against the shared memory
-// budget until the receive ends; either refusal cuts the connection off, and
-// the room is given back as the sink goes.
+// message size, and the room it takes (with what its receiver makes from it)
+// is charged as it grows; either refusal cuts the connection off. Once
+// complete the message is cut to its size and its charge with it; the
+// charge is given back as the sink goes unless its receiver takes it.
 class BytesSink {
  public:
+  static constexpr bool kFramed = false;
+
   explicit BytesSink(const Io& io) : io_(io) { blake3_hasher_init(&hasher_); }
   BytesSink(const BytesSink&) = delete;
   BytesSink& operator=(const BytesSink&) = delete;
-  ~BytesSink() {
-    if (charged_ > 0) io_.guard->limits.memory->give_back(charged_);
-  }
 
-  // A message must arrive whole within the idle time of its first byte.
-  std::optional<Clock::time_point> deadline() const {
-    if (io_.guard == nullptr || io_.guard->limits.idle.count() <= 0) return std::nullopt;
-    return Clock::now() + io_.guard->limits.idle;
-  }
-
+  bool fits(uint64_t, uint64_t) const { return true; }
   uint8_t* space(size_t len) {
     if (data_.size() - used_ < len) grow(used_ + len);
     return reinterpret_cast<uint8_t*>(data_.data()) + used_;
@@ -315,10 +421,17 @@ class BytesSink {
   void commit(size_t len) { used_ += len; }
   void finish() {
     data_.resize(used_);
+    // A grown buffer is cut to the message: an unread reply may keep it for
+    // the idle time.
+    if (data_.capacity() - data_.size() > kFrameData) {
+      data_.shrink_to_fit();
+      charge(data_.capacity());
+    }
     blake3_hasher_update(&hasher_, data_.data(), data_.size());
   }
   const blake3_hasher& hasher() const { return hasher_; }
   std::string take() { return std::move(data_); }
+  MemoryCharge& charge() { return charge_; }
 
  private:
   void grow(size_t needed) {
@@ -327,18 +440,21 @@ class BytesSink {
       const StreamLimits& limits = io_.guard->limits;
       if (needed > limits.message_size) io_.guard->cut_off(io_.fd, "request size limit exceeded");
       room = static_cast<size_t>(std::min<uint64_t>(room, limits.message_size));
-      if (limits.memory && room > charged_) {
-        if (!limits.memory->take(room - charged_)) io_.guard->cut_off(io_.fd, "request memory limit exceeded");
-        charged_ = room;
-      }
+      if (!charge(room)) io_.guard->cut_off(io_.fd, "request memory limit exceeded");
     }
     data_.resize(room);
+  }
+
+  // Charges `room` bytes of message; false when the budget refuses.
+  bool charge(size_t room) {
+    if (io_.guard == nullptr) return true;
+    return io_.guard->recharge(charge_, charge_of(room, io_.guard->limits.charge_per_byte));
   }
 
   Io io_;
   std::string data_;
   size_t used_ = 0;
-  size_t charged_ = 0;
+  MemoryCharge charge_;
   blake3_hasher hasher_;
 };
 
@@ -380,19 +496,24 @@ template <typename Sink>
 void receive(const Io& io, uint8_t mark, Sink& sink) {
   uint8_t head[kHeader];
   uint64_t total = 0;
-  std::optional<Clock::time_point> deadline;
+  // A deadline given to this message holds from the start; otherwise the
+  // clock starts at the first byte of the transfer (of each frame, for a
+  // content).
+  Deadline deadline = io.guard != nullptr ? io.guard->take_message_deadline() : std::nullopt;
   try {
-    recv_exact(io, head, kHeader);
-    if constexpr (requires { sink.deadline(); }) deadline = sink.deadline();
+    recv_exact(io, head, 1, deadline);
+    if (!deadline) deadline = idle_from_now(io);
+    recv_exact(io, head + 1, kHeader - 1, deadline);
     for (;;) {
       if (head[0] != mark) throw JoxError("content mark error.");
       uint64_t len = get_u64(head + 2);
       if (len > kFrameData) throw JoxError("invalid size.");
       if (head[1] > 1) throw JoxError("unknown is_end value.");
       if (head[1] == 1) break;
+      if (!sink.fits(total, len)) throw JoxError(std::string(kContentPastItsSize));
 
       iovec iov[2] = {{sink.space(len), len}, {head, kHeader}};
-      size_t got = recv_all(io, iov, 2, deadline);
+      size_t got = Sink::kFramed ? recv_all(io, iov, 2, deadline, len) : recv_all(io, iov, 2, deadline);
       if (got >= len) {
         sink.commit(len);
         total += len;
@@ -464,27 +585,54 @@ JoxStreamExt JoxStreamExt::connect(const std::string& host, uint16_t port) {
 }
 
 JoxStreamExt::JoxStreamExt(JoxStreamExt&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)), guard_(std::move(other.guard_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      owned_(std::exchange(other.owned_, false)),
+      unread_(std::exchange(other.unread_, false)),
+      guard_(std::move(other.guard_)) {}
 
 JoxStreamExt& JoxStreamExt::operator=(JoxStreamExt&& other) noexcept {
   if (this != &other) {
     if (owned_ && fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     owned_ = std::exchange(other.owned_, false);
+    unread_ = std::exchange(other.unread_, false);
     guard_ = std::move(other.guard_);
   }
   return *this;
 }
 
-bool MemoryBudget::take(uint64_t n) noexcept {
-  uint64_t used = used_.load();
-  do {
-    if (n > limit_ || used > limit_ - n) return false;
-  } while (!used_.compare_exchange_weak(used, used + n));
+bool MemoryBudget::take(const std::string& address, uint64_t n) {
+  std::lock_guard lock(mutex_);
+  if (n > limit_ - used_) return false;
+  auto it = by_address_.find(address);
+  const uint64_t mine = it == by_address_.end() ? 0 : it->second;
+  if (n > share_ - mine) return false;
+  used_ += n;
+  if (it == by_address_.end()) {
+    by_address_.emplace(address, n);
+  } else {
+    it->second += n;
+  }
   return true;
 }
 
-void MemoryBudget::give_back(uint64_t n) noexcept { used_.fetch_sub(n); }
+void MemoryBudget::give_back(const std::string& address, uint64_t n) noexcept {
+  std::lock_guard lock(mutex_);
+  used_ -= n;
+  auto it = by_address_.find(address);
+  if (it != by_address_.end() && (it->second -= n) == 0) by_address_.erase(it);
+}
+
+uint64_t MemoryBudget::used() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+uint64_t MemoryBudget::used_by(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_address_.find(address);
+  return it == by_address_.end() ? 0 : it->second;
+}
 
 void JoxStreamExt::set_limits(StreamLimits limits) {
   if (limits.idle.count() > 0) {
@@ -543,9 +691,40 @@ void JoxStreamExt::send(int file_fd, uint8_t mark) {
   batch.flush();
 }
 
-void JoxStreamExt::recv(int file_fd, uint8_t mark) {
-  FileSink sink(file_fd);
-  receive(Io{fd_, guard_.get()}, mark, sink);
+void JoxStreamExt::recv(int file_fd, uint8_t mark, std::optional<uint64_t> most) {
+  FileSink sink(file_fd, most);
+  try {
+    receive(Io{fd_, guard_.get()}, mark, sink);
+  } catch (const JoxError& e) {
+    if (e.detail == kContentPastItsSize) unread_ = true;
+    throw;
+  }
+}
+
+bool JoxStreamExt::left_unread() const noexcept { return unread_; }
+
+void JoxStreamExt::expect_message_by(Clock::time_point when) {
+  if (!guard_) guard_ = std::make_shared<StreamGuard>();
+  std::lock_guard lock(guard_->mutex);
+  guard_->next_message_by = when;
+}
+
+void JoxStreamExt::discard_input(std::chrono::milliseconds most) noexcept {
+  ::shutdown(fd_, SHUT_WR);
+  const Clock::time_point end = Clock::now() + most;
+  std::unique_ptr<char[]> sink(new (std::nothrow) char[kChunk]);
+  if (!sink) return;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(fd_, sink.get(), kChunk, MSG_DONTWAIT);
+    if (n == 0) return;
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+  }
 }
 
 void JoxStreamExt::send_file(const std::filesystem::path& path, uint8_t mark) {
@@ -570,22 +749,23 @@ void JoxStreamExt::send_bytes(std::string_view bytes) {
   batch.flush();
 }
 
-std::string JoxStreamExt::recv_bytes() {
+std::string JoxStreamExt::recv_bytes(MemoryCharge* keep) {
   const Io io{fd_, guard_.get()};
   BytesSink sink(io);
   receive(io, kMarkMessage, sink);
+  if (keep != nullptr) keep->absorb(std::move(sink.charge()));
   return sink.take();
 }
 
-std::string JoxStreamExt::recv_text() {
-  std::string text = recv_bytes();
+std::string JoxStreamExt::recv_text(MemoryCharge* keep) {
+  std::string text = recv_bytes(keep);
   check_utf8(text);
   return text;
 }
 
 void JoxStreamExt::send_mf(MsgFlags flag, std::string_view text) { send_bytes(encode_msg(flag, text)); }
 
-JoxMsg JoxStreamExt::recv_mf() { return decode_msg(recv_text()); }
+JoxMsg JoxStreamExt::recv_mf(MemoryCharge* keep) { return decode_msg(recv_text(keep)); }
 
 std::string peer_ip(int fd) {
   sockaddr_storage addr{};

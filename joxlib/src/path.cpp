@@ -293,6 +293,6 @@ bool is_canonical_arc_path(std::string_view path, ArcKind kind) {
   return true;
 }
 
-std::string invalid_path_text(std::string_view path) { return std::string(path) + " -- invalid path, ignore"; }
+std::string invalid_path_text(std::string_view path) { return quote_field(path) + " -- invalid path, ignore"; }
 
 }  // namespace joxlib

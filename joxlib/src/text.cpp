@@ -115,13 +115,26 @@ void append_escape(std::string& out, uint32_t c) {
 
 }  // namespace
 
+namespace {
+
+// The first `max` bytes of `text` or fewer, never ending inside a character.
+std::string_view cut_at(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t cut = max;
+  while (cut > 0 && is_cont(static_cast<unsigned char>(text[cut]))) --cut;
+  return text.substr(0, cut);
+}
+
+}  // namespace
+
+std::string quote_field(std::string_view field, size_t max) {
+  const std::string_view shown = cut_at(field, max);
+  if (shown.size() == field.size()) return std::string(field);
+  return fmt::format("{}... ({} bytes)", shown, field.size());
+}
+
 std::string log_text(std::string_view text, size_t max) {
-  std::string_view shown = text;
-  if (shown.size() > max) {
-    size_t cut = max;
-    while (cut > 0 && is_cont(static_cast<unsigned char>(shown[cut]))) --cut;
-    shown = shown.substr(0, cut);
-  }
+  const std::string_view shown = cut_at(text, max);
   std::string out;
   out.reserve(shown.size() + 24);
   const auto* bytes = reinterpret_cast<const unsigned char*>(shown.data());

@@ -24,8 +24,8 @@ struct JoxConfig {
   uint64_t password_min_length = 5;       // minimum length of a new password (0: none)
   uint64_t log_segment_size = 1u << 30;   // bytes at which the log file is rolled
   bool allow_ignore_version = false;      // whether a submit may skip the version checks
-  uint64_t request_size_limit = 1u << 28;     // bytes of one message the server receives whole
-  uint64_t request_memory_limit = 1u << 30;   // bytes of messages being received at once, server-wide
+  uint64_t request_size_limit = 1u << 25;     // bytes of one message the server receives whole
+  uint64_t request_memory_limit = 1u << 30;   // charge of the messages held at once, server-wide
   uint64_t idle_time_out = 300;               // seconds a connection may make no progress (0: none)
   uint64_t connection_limit = 1000;           // connections served at once
   uint64_t connection_limit_per_address = 100;  // connections served at once from one peer address

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "commands.hpp"
@@ -83,7 +87,10 @@ namespace {
 // Steps 4 to 9 of a connection: receive, check, dispatch. Throws the JoxError
 // that the thread reports.
 void serve_request(joxlib::JoxStreamExt& conn, const std::string& ip, const Served& served) {
-  const std::string message = conn.recv_bytes();
+  // The request's charge lasts until its answer is sent: the record decoded
+  // from it and the texts made from that live as long.
+  joxlib::MemoryCharge held;
+  std::string message = conn.recv_bytes(&held);
   if (message.size() < 3) {
     joxlib::log::error("{} -- error bytes length", ip);
     throw JoxError("error bytes length");
@@ -94,7 +101,8 @@ void serve_request(joxlib::JoxStreamExt& conn, const std::string& ip, const Serv
                                "current joxs version is ") + kVersion);
   }
   const joxlib::CmdFlags cmd = joxlib::cmd_from_byte(static_cast<uint8_t>(message[1]));
-  std::string text = message.substr(2);
+  // The request text is the message itself from its third byte on, not a copy.
+  std::string& text = message.erase(0, 2);
   joxlib::check_utf8(text);
   if (joxlib::log::trace_enabled()) {
     joxlib::log::trace("{} -- {} -- header_text --> {}", ip, joxlib::cmd_name(cmd), redact_request_text(text));
@@ -107,7 +115,11 @@ void serve_request(joxlib::JoxStreamExt& conn, const std::string& ip, const Serv
     if (conn.cut_off()) throw;
     // The command failed: the log and the client get its text once.
     joxlib::log::error(std::string_view(e.detail));
-    conn.send_mf(joxlib::MsgFlags::Error, e.detail);
+    conn.send_mf(joxlib::MsgFlags::Error, joxlib::quote_field(e.detail, kErrorTextMax));
+    // A content refused in the middle: the client may still be sending it.
+    // It reads the answer once its sending ends; what it sends is dropped,
+    // never stored, for at most the idle time.
+    if (conn.left_unread()) conn.discard_input(idle_time(*served.config));
   } catch (const std::exception& e) {
     // A fault inside a handler is reported like a handler error, never
     // allowed to end the process.
@@ -124,8 +136,11 @@ void serve_connection(int fd, const Served& served) noexcept {
   try {
     joxlib::JoxStreamExt conn = joxlib::JoxStreamExt::owning(fd);
     try {
-      prepare_connection(conn, *served.config, served.memory);
       const std::string ip = joxlib::peer_ip(fd);
+      prepare_connection(conn, *served.config, served.memory, ip);
+      // The request must arrive whole within the idle time of the accept,
+      // however it trickles in.
+      if (served.config->idle_time_out > 0) conn.expect_message_by(started + idle_time(*served.config));
       joxlib::log::info("connected from ip {}", ip);
       serve_request(conn, ip, served);
     } catch (const JoxError& e) {
@@ -168,18 +183,49 @@ void ConnectionSlots::give_back(const std::string& address) {
   if (it != by_address_.end() && --it->second == 0) by_address_.erase(it);
 }
 
+namespace {
+
+uint64_t charge_of(uint64_t bytes) {
+  return bytes > std::numeric_limits<uint64_t>::max() / kChargePerByte ? std::numeric_limits<uint64_t>::max()
+                                                                       : bytes * kChargePerByte;
+}
+
+}  // namespace
+
+uint64_t address_share(const JoxConfig& config) {
+  return std::max(config.request_memory_limit / 8, charge_of(config.request_size_limit));
+}
+
+void check_request_bounds(const JoxConfig& config) {
+  const uint64_t one = charge_of(config.request_size_limit);
+  const uint64_t two = one > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : 2 * one;
+  if (config.request_memory_limit < two) {
+    throw JoxError(fmt::format("request_memory_limit {} is below {}: two messages of request_size_limit {} bytes, "
+                               "each charged {} bytes per byte",
+                               config.request_memory_limit, two, config.request_size_limit, kChargePerByte));
+  }
+}
+
+std::chrono::milliseconds idle_time(const JoxConfig& config) {
+  return std::chrono::seconds(std::min<uint64_t>(config.idle_time_out, uint64_t{1} << 32));
+}
+
 void prepare_connection(joxlib::JoxStreamExt& conn, const JoxConfig& config,
-                        const std::shared_ptr<joxlib::MemoryBudget>& memory) {
+                        const std::shared_ptr<joxlib::MemoryBudget>& memory, const std::string& address) {
   joxlib::set_no_delay(conn.fd());
   joxlib::StreamLimits limits;
   limits.message_size = config.request_size_limit;
   limits.memory = memory;
-  limits.idle = std::chrono::seconds(std::min<uint64_t>(config.idle_time_out, uint64_t{1} << 32));
+  limits.address = address;
+  limits.reserve = kConnectionReserve;
+  limits.charge_per_byte = kChargePerByte;
+  limits.idle = idle_time(config);
   conn.set_limits(std::move(limits));
 }
 
 void accept_forever(int listener, Served served) {
-  served.memory = std::make_shared<joxlib::MemoryBudget>(served.config->request_memory_limit);
+  served.memory =
+      std::make_shared<joxlib::MemoryBudget>(served.config->request_memory_limit, address_share(*served.config));
   // Lives as long as the process: detached threads hold its slots.
   static ConnectionSlots slots(served.config->connection_limit, served.config->connection_limit_per_address);
   std::optional<std::chrono::steady_clock::time_point> last_refusal_line;

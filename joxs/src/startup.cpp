@@ -1,6 +1,7 @@
 // Start-up and the listener.
 #include "startup.hpp"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -157,6 +158,11 @@ void prepare_process() noexcept {
   // allocation; the server never reads them, and every connection thread
   // would queue on it.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // Request buffers of 128 KiB and more are mappings of their own, given back
+  // to the system when freed. Left to itself the allocator raises that
+  // threshold after the first large buffer is freed and keeps the larger ones
+  // on its heaps, where the memory budget no longer sees them.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A peer or a reader of standard output that has gone makes a write fail;
   // it never ends the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -173,6 +179,7 @@ void prepare_process() noexcept {
 void run(int argc, char** argv) {
   prepare_process();
   auto config = std::make_shared<const JoxConfig>(load_config());
+  check_request_bounds(*config);
 
   const std::filesystem::path log_dir = joxlib::get_path("f_log_dir");
   try {

@@ -3,13 +3,17 @@
 // limits or for longer than the idle time, stop the server through its
 // standard output or its log rolling, or write forged or huge log lines.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,9 +126,11 @@ TEST_F(SmallRequests, StreamPastTheLimitIsCutOff) {
 
 namespace {
 
+// One message of 1 MiB is charged 3 MiB: the least budget is 6 MiB, and each
+// address's share 3 MiB.
 class MemoryBudget : public Bounded {
  protected:
-  MemoryBudget() : Bounded("request_memory_limit = 1048576\n") {}
+  MemoryBudget() : Bounded("request_size_limit = 1048576\nrequest_memory_limit = 6291456\n") {}
 };
 
 class IdleTimeOut : public Bounded {
@@ -144,20 +150,38 @@ class PerAddressLimit : public Bounded {
 
 }  // namespace
 
-// A message past the server-wide memory budget closes its connection; the
-// thread ends and the server answers.
-TEST_F(MemoryBudget, MessagePastTheBudgetIsCutOff) {
+// While one connection holds most of its address's share, a second message
+// from that address past what is left closes its connection; another address
+// still gets in, and small requests from the first one too (they are charged
+// to their connection's reserve). The threads end and the server answers.
+TEST_F(MemoryBudget, MessagePastTheAddressShareIsCutOff) {
   const int64_t before = settled_threads(server);
-  joxlib::JoxStreamExt conn = joxlib::JoxStreamExt::connect("127.0.0.1", server.port());
-  EXPECT_LT(stream_without_end(conn.fd(), uint64_t{16} << 20), uint64_t{16} << 20);
-  EXPECT_TRUE(e2e::closed_without_reply(conn));
+  joxlib::JoxStreamExt holder = server.connect_from("127.0.0.2");
+  stream_without_end(holder.fd(), 900 << 10);  // charged 3 MiB as it grows to 1 MiB
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  joxlib::JoxStreamExt second = server.connect_from("127.0.0.2");
+  EXPECT_LT(stream_without_end(second.fd(), uint64_t{16} << 20), uint64_t{16} << 20);
+  EXPECT_TRUE(e2e::closed_without_reply(second));
   EXPECT_TRUE(server.log_has("request memory limit exceeded"));
+  const auto small = server.request_from("127.0.0.2", CmdFlags::Login, login_text("boss", "h", "secret1"));
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_EQ(small[0].mf, MsgFlags::Ok);
+  joxlib::JoxStreamExt other = server.connect_from("127.0.0.3");
+  stream_without_end(other.fd(), 900 << 10);
+  ::shutdown(other.fd(), SHUT_WR);
+  // Taken whole: the rest of the message never comes, so nothing is refused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string log = server.log_text();
+  EXPECT_EQ(log.find("request memory limit exceeded"), log.rfind("request memory limit exceeded"));
+  holder = joxlib::JoxStreamExt(-1);
+  other = joxlib::JoxStreamExt(-1);
   EXPECT_LE(threads_fall_to(server, before), before);
   EXPECT_TRUE(answers(server));
 }
 
 // A peer that connects and sends nothing, or sends a request only in part, is
-// closed after the idle time; its thread ends.
+// closed once the idle time from the accept has passed without the whole
+// request; its thread ends.
 TEST_F(IdleTimeOut, SilentAndHalfSentRequestsAreClosed) {
   const int64_t before = settled_threads(server);
   joxlib::JoxStreamExt silent = joxlib::JoxStreamExt::connect("127.0.0.1", server.port());
@@ -168,7 +192,7 @@ TEST_F(IdleTimeOut, SilentAndHalfSentRequestsAreClosed) {
   EXPECT_TRUE(e2e::closed_without_reply(silent));
   EXPECT_TRUE(e2e::closed_without_reply(half));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(server.log_has("connection idle time-out"));
+  EXPECT_TRUE(server.log_has("request message time-out"));
   EXPECT_LE(threads_fall_to(server, before), before);
   EXPECT_TRUE(answers(server));
 }
@@ -294,9 +318,197 @@ TEST(ServerOutput, ClientTextsInTheLogAreSingleBoundedLines) {
   const std::string huge(16 << 20, 'u');
   const auto reply = server.request(CmdFlags::Login, login_text(huge, "h", "x"));
   ASSERT_EQ(reply.size(), 1u);
-  EXPECT_EQ(reply[0].detail, "user " + huge + " doesn't exist");
+  // The reply quotes 4 KiB of the name, marked as cut.
+  const std::string cut = "user " + huge.substr(0, 4096) + "... (16777216 bytes) doesn't exist";
+  EXPECT_TRUE(reply[0].detail == cut) << reply[0].detail.size() << " bytes: " << reply[0].detail.substr(0, 64);
   ASSERT_TRUE(server.log_has("(16777216 bytes)"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const uintmax_t grown = fs::file_size(server.dir() / "log" / "joxs.log") - before;
   EXPECT_LT(grown, 16u * 1024) << grown;
+}
+
+namespace {
+
+// With 16 MiB messages charged 48 MiB each, 128 MiB hold two at once.
+class HeldRequests : public ::testing::Test {
+ protected:
+  HeldRequests() : server("request_size_limit = 16777216\nrequest_memory_limit = 134217728\n") {}
+  void SetUp() override {
+    server.create_admin("boss", "secret1");
+    // Under the address sanitizer, freed memory would wait in its quarantine,
+    // resident, and hide what the server itself holds.
+    const char* had = std::getenv("ASAN_OPTIONS");
+    const std::string before = had != nullptr ? had : "";
+    ::setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+    server.start();
+    if (had != nullptr) {
+      ::setenv("ASAN_OPTIONS", before.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+  ServerDir server;
+};
+
+}  // namespace
+
+// Twenty peers at twenty addresses each send a 15 MiB Login (the name or the
+// password) and never read the answer: the server's resident memory, sampled
+// every 20 ms, grows by at most 192 MiB, and a client at another address is
+// answered all the while.
+TEST_F(HeldRequests, UnreadHugeLoginsStayWithinTheBudget) {
+  const std::string big(15 << 20, 'u');
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"user name", login_text(big, "h", "x")},
+      {"password", login_text("boss", "h", big)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t base_kib = status_value(server.pid(), "VmRSS");
+    std::atomic<bool> holding{true};
+    std::atomic<int64_t> peak_kib{base_kib};
+    std::thread sampler([&] {
+      for (int i = 0; i < 3000 && holding; ++i) {
+        const int64_t now = status_value(server.pid(), "VmRSS");
+        if (now > peak_kib) peak_kib = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::atomic<bool> sending{true};
+    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};
+    std::thread other([&] {
+      for (int i = 0; i < 400 && (sending || i < 3); ++i) {
+        const auto msgs = server.request_from("127.0.2.1", CmdFlags::Login, login_text("boss", "h", "secret1"));
+        (msgs.size() == 1 && msgs[0].mf == MsgFlags::Ok ? answered : refused)++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::vector<std::optional<joxlib::JoxStreamExt>> peers(20);
+    std::vector<std::thread> senders;
+    for (int k = 0; k < 20; ++k) {
+      senders.emplace_back([&, k] {
+        try {
+          peers[k] = server.connect_from("127.0.1." + std::to_string(k + 1));
+          peers[k]->send_bytes(std::string{3, 21} + c.text);
+        } catch (const joxlib::JoxError&) {
+          // Refused past the budget: the server closed the connection.
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // held, unread
+    sending = false;
+    other.join();
+    holding = false;
+    sampler.join();
+    peers.clear();
+    const int64_t grown_kib = peak_kib - base_kib;
+    std::printf("%s: resident memory grew by %lld KiB at most, %d answers to another address\n", c.what,
+                static_cast<long long>(grown_kib), answered.load());
+    EXPECT_LE(grown_kib, 192 * 1024) << "resident memory grew by " << grown_kib << " KiB";
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_GE(answered.load(), 3);
+  }
+}
+
+namespace {
+
+class ShortIdle : public Bounded {
+ protected:
+  ShortIdle() : Bounded("idle_time_out = 2\nconnection_limit = 2\n") {}
+};
+
+// Sends `raw` on `fd` one byte per `gap`, stopping once the server has closed
+// the connection; gives the time from the first byte to the close (or to the
+// end of the bytes, 20 s at most).
+std::chrono::milliseconds trickle_until_closed(int fd, const std::string& raw, std::chrono::milliseconds gap) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = start + std::chrono::seconds(20);
+  for (size_t i = 0; i <= raw.size() && std::chrono::steady_clock::now() < limit; ++i) {
+    if (i < raw.size() && ::send(fd, raw.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(gap.count())) > 0) {
+      char c;
+      if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) break;  // closed (or reset)
+    }
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A request message: the header and payload of one data frame, then the end frame.
+std::string request_frames(const std::string& request) {
+  std::string raw(10, '\0');
+  raw[9] = static_cast<char>(request.size());
+  raw[8] = static_cast<char>(request.size() >> 8);
+  raw += request;
+  std::string end(10, '\0');
+  end[1] = 1;
+  end[9] = static_cast<char>(128);
+  raw += end + joxlib::digest_text(request);
+  for (int i = 7; i >= 0; --i) raw.push_back(static_cast<char>(request.size() >> (8 * i)));
+  return raw;
+}
+
+}  // namespace
+
+// A connection holds its slot no longer than the idle time without progress
+// that counts: a request whose header or body trickles in, or that never
+// comes, is closed within the idle time, its one-second tick and half a
+// second of the accept.
+TEST_F(ShortIdle, TrickledOrSilentRequestsLoseTheirSlot) {
+  const std::string request = request_frames(std::string{3, 21} + login_text("boss", "h", "secret1"));
+  const struct {
+    const char* what;
+    std::string sent;
+  } cases[] = {
+      {"header", request},
+      {"body", request.substr(10)},
+      {"nothing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    joxlib::JoxStreamExt conn = server.connect_from("127.0.0.2");
+    std::string sent = c.sent;
+    if (std::string(c.what) == "body") {
+      ASSERT_EQ(::send(conn.fd(), request.data(), 10, MSG_NOSIGNAL), 10);
+    }
+    const auto took = trickle_until_closed(conn.fd(), sent, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::milliseconds(3000)) << took.count() << " ms";
+  }
+}
+
+// Two slots held by connections trickling their headers (a byte every 1.5 s,
+// which never lets the connection fall idle) are free again, and a third
+// client served, within 4.5 s.
+TEST_F(ShortIdle, TricklingConnectionsFreeTheirSlotsInTime) {
+  const std::string request = request_frames(std::string{3, 21} + login_text("boss", "h", "secret1"));
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> tricklers;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    tricklers.emplace_back([&, from] {
+      joxlib::JoxStreamExt conn = server.connect_from(from);
+      trickle_until_closed(conn.fd(), request, std::chrono::milliseconds(1500));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  bool served = false;
+  for (int i = 0; i < 200 && !served && std::chrono::steady_clock::now() - start < std::chrono::seconds(15); ++i) {
+    try {
+      const auto msgs = server.request_from("127.0.0.4", CmdFlags::Login, login_text("boss", "h", "secret1"));
+      served = msgs.size() == 1 && msgs[0].mf == MsgFlags::Ok;
+    } catch (const joxlib::JoxError&) {
+      // Refused while no slot is free: closed at once, perhaps reset.
+    }
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (auto& t : tricklers) t.join();
+  EXPECT_TRUE(served);
+  EXPECT_LT(took, std::chrono::milliseconds(4500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }

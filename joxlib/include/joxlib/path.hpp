@@ -109,7 +109,7 @@ enum class ArcKind { File, Any };
 bool is_canonical_arc_path(std::string_view path, ArcKind kind = ArcKind::Any);
 
 // The per-path warning of a path the validator refuses:
-// path + " -- invalid path, ignore".
+// the path (quote_field) + " -- invalid path, ignore".
 std::string invalid_path_text(std::string_view path);
 
 }  // namespace joxlib

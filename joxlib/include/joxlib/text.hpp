@@ -30,6 +30,15 @@ inline constexpr size_t kLogFieldMax = 1024;
 // full length.
 std::string log_text(std::string_view text, size_t max = kLogFieldMax);
 
+// How much of one request field an error or diagnostic text sent to a client
+// quotes: longer than any path a file system takes.
+inline constexpr size_t kQuotedFieldMax = 4096;
+
+// A request field as an error text quotes it: whole up to `max` bytes, else
+// cut there (at a character boundary) and followed by "... (N bytes)" with
+// its full length, the way the log marks a cut. Nothing is escaped.
+std::string quote_field(std::string_view field, size_t max = kQuotedFieldMax);
+
 // Returns the decoding error text for bytes that are not UTF-8, or none:
 // "invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I".

@@ -143,8 +143,31 @@ LoginErrorDB::LoginErrorDB(int64_t cap)
                                  "create index if not exists index_time on login_error (time);"}),
       cap_(cap) {}
 
+namespace {
+
+int64_t tolerance_bound(uint64_t tolerance) {
+  return static_cast<int64_t>(std::min<uint64_t>(tolerance, std::numeric_limits<int64_t>::max()));
+}
+
+}  // namespace
+
 void LoginErrorDB::add(const std::string& user, const std::string& ip, int64_t now, int64_t window_ms,
                        uint64_t tolerance) {
+  if (!query(user, ip) && rows() >= cap_) {
+    // Room for a new identity, never at the cost of a running lock-out:
+    // lapsed rows first, then the oldest rows below the tolerance.
+    db::sql([&] {
+      db::Statement lapsed(conn(), "delete from login_error where time < ?1");
+      lapsed.bind(1, now - window_ms);
+      lapsed.exec();
+      db::Statement below(conn(),
+                          "delete from login_error where id in (select id from login_error where count < ?1 "
+                          "order by time, id limit max(0, (select count(*) from login_error) - ?2 + 1))");
+      below.bind_all(tolerance_bound(tolerance), cap_);
+      below.exec();
+    });
+    if (rows() >= cap_) return;
+  }
   db::sql([&] {
     db::Statement count(conn(),
                         "insert into login_error (user, ip, count, time) values (?1, ?2, 1, ?3) "
@@ -154,14 +177,17 @@ void LoginErrorDB::add(const std::string& user, const std::string& ip, int64_t n
     // Lapsed rows below the tolerance can lock nothing out any more.
     db::Statement lapsed(conn(), "delete from login_error where time < ?1 and count < ?2");
     // Both times are positive, so the difference cannot overflow.
-    lapsed.bind_all(now - window_ms,
-                    static_cast<int64_t>(std::min<uint64_t>(tolerance, std::numeric_limits<int64_t>::max())));
+    lapsed.bind_all(now - window_ms, tolerance_bound(tolerance));
     lapsed.exec();
-    db::Statement oldest(conn(),
-                         "delete from login_error where id in (select id from login_error order by time, id "
-                         "limit max(0, (select count(*) from login_error) - ?1))");
-    oldest.bind(1, cap_);
-    oldest.exec();
+  });
+}
+
+bool LoginErrorDB::full_of_lock_outs(int64_t now, int64_t window_ms, uint64_t tolerance) {
+  if (rows() < cap_) return false;
+  return db::sql([&] {
+    db::Statement st(conn(), "select count(*) from login_error where count >= ?1 and time >= ?2");
+    st.bind_all(tolerance_bound(tolerance), now - window_ms);
+    return count_of(st) >= cap_;
   });
 }
 

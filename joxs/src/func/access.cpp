@@ -16,6 +16,7 @@
 #include "joxlib/db/user.hpp"
 #include "joxlib/db/workspace.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/text.hpp"
 #include "joxlib/func/user.hpp"
 
 namespace func::access {
@@ -67,7 +68,7 @@ void Access::compile_filter(const std::string& rgx) {
 
 void Access::check_user(joxlib::db::RepoDB& repo) const {
   const bool exists = repo.user->with([&](joxlib::db::UserDB& t) { return t.user_exists(user_); });
-  if (!exists) throw joxlib::JoxError(fmt::format("user {} doesn't exist", user_));
+  if (!exists) throw joxlib::JoxError(fmt::format("user {} doesn't exist", joxlib::quote_field(user_)));
 }
 
 void Access::check_session(joxlib::db::RepoDB& repo, const joxs::JoxConfig& config, const std::string& host,
@@ -88,7 +89,7 @@ void Access::load_workspace(joxlib::db::RepoDB& repo, const std::string& name) {
     throw joxlib::JoxError("missing workspace.");
   }
   repo.workspace->with([&](joxlib::db::WorkspaceDB& t) {
-    if (!t.exists(name)) throw joxlib::JoxError(fmt::format("workspace {} doesn't exist", name));
+    if (!t.exists(name)) throw joxlib::JoxError(fmt::format("workspace {} doesn't exist", joxlib::quote_field(name)));
     if (command_->workspace != WorkspaceKind::Exists) workspace_ = t.query(name);
   });
 }

@@ -161,9 +161,16 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
   auto incoming = std::make_unique<Incoming>(temp_path);
   joxlib::Fd file(raw);
 
+  // The content stops at the first byte past the size its hash names: a
+  // client sends more only when the file grew while it was read.
+  const uint64_t size = joxlib::get_len_from_hash(hash);
   try {
-    stream.recv(file.get(), joxlib::kMarkContent);
+    stream.recv(file.get(), joxlib::kMarkContent, size);
   } catch (const JoxError& e) {
+    if (e.detail == joxlib::kContentPastItsSize) {
+      log::error("{} -- content longer than its file hash names, refused", final_path.string());
+      throw JoxError(std::string(changing_text));
+    }
     log::error("{} -- recv file error, err:{}", final_path.string(), e.detail);
     throw JoxError("recv file error, err:" + e.detail);
   }
@@ -174,7 +181,7 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
   // The versions will carry the size the hash names; a content of another
   // length must never be stored under it.
   if (::fstat(file.get(), &st) != 0) throw joxlib::os_error(errno);
-  if (static_cast<uint64_t>(st.st_size) != joxlib::get_len_from_hash(hash)) {
+  if (static_cast<uint64_t>(st.st_size) != size) {
     throw JoxError("size of received content differs from its file hash: " + std::string(hash));
   }
   file.close();
@@ -386,21 +393,24 @@ Transferred transfer_editing_list(joxlib::JoxStreamExt& stream, const std::strin
   for (size_t i = 0; i < offered; ++i) files.push_back(joxlib::IdPath{edit_ids[i], arc_paths[i]});
   joxlib::send_id_path_list(stream, files);
 
-  // 2. The client's hash per file.
-  const joxlib::JoxMsg answer = stream.recv_mf();
-  if (answer.mf != MsgFlags::Send) {
-    log::error("unknown MsgFlags");
-    throw JoxError("unknown MsgFlags.");
-  }
+  // 2. The client's hash per file; the message goes once decoded, its charge
+  // stays with the hashes.
   Transferred out;
-  out.hashes = joxlib::from_json<std::vector<std::string>>(answer.detail);
+  {
+    const joxlib::JoxMsg answer = stream.recv_mf(&out.charge);
+    if (answer.mf != MsgFlags::Send) {
+      log::error("unknown MsgFlags");
+      throw JoxError("unknown MsgFlags.");
+    }
+    out.hashes = joxlib::from_json<std::vector<std::string>>(answer.detail);
+  }
   const std::vector<std::string>& hashes = out.hashes;
 
   // 3. What need not travel: a repeat of an earlier hash, or a content the
   // store already holds under its final name.
   std::vector<bool> skip(hashes.size(), false);
   {
-    std::set<std::string> seen;
+    std::set<std::string_view> seen;
     for (size_t i = 0; i < hashes.size(); ++i) skip[i] = !seen.insert(hashes[i]).second;
   }
   const fs::path root(content_root);

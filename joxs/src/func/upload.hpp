@@ -147,7 +147,10 @@ class Contents {
 
 // Receives one content: creates the missing directories, opens the temporary
 // name (Contents::temp_path_for: the content-store path with the extension
-// "saving"; created, truncated), receives a file-content transfer (mark 1) into it, then one raw
+// "saving"; created, truncated), receives a file-content transfer (mark 1)
+// into it -- stopping at the first frame past the size the hash names, with
+// `changing_text`, the rest of the transfer left unread for the connection to
+// drop -- then one raw
 // message that must be exactly the byte 0, checks that the byte count is the
 // size the hash carries, and hands the file to `batch`, whose store() gives
 // it its final name. REQUIRES: the caller holds a registration of `hash`
@@ -206,6 +209,7 @@ class Cleanup {
 struct Transferred {
   std::vector<std::string> hashes;  // the client's hash list exactly as received
   std::vector<int64_t> modified;    // per file handled, the client's modification time
+  joxlib::MemoryCharge charge;      // the hash list's message, held as long as the hashes
 };
 
 // Runs submit's dialogue (above) for the files `edit_ids[i]`/`arc_paths[i]`

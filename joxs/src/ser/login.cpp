@@ -24,6 +24,7 @@
 #include "joxlib/db/login.hpp"
 #include "joxlib/db/user.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/text.hpp"
 #include "joxlib/func/user.hpp"
 #include "joxlib/header/login.hpp"
 #include "joxlib/msg.hpp"
@@ -35,17 +36,22 @@ using joxlib::JoxError;
 
 // Throws "Too many failed login attempts..." while the account is locked out
 // from this address. An address without failures (possible only with a
-// tolerance of 0) is
-// never locked out.
+// tolerance of 0) is never locked out -- unless the failed-login table is
+// full of running lock-outs: then it could not count this identity's
+// failures, so it is refused too (fail closed) until rows lapse.
 void check_lock_out(joxlib::db::LoginErrorDB& errors, const joxlib::LoginHeader& req, const std::string& ip,
                     const joxs::JoxConfig& config) {
+  const int64_t now = joxlib::get_utc_time();
+  const int64_t window = joxlib::db::minutes_to_ms(config.login_failed_sleep);
   const std::optional<joxlib::db::LoginErrorItem> failures = errors.query(req.user, ip);
-  if (!failures || failures->count <= 0 || static_cast<uint64_t>(failures->count) < config.login_failed_tolerance) {
+  if (!failures) {
+    if (errors.full_of_lock_outs(now, window, config.login_failed_tolerance)) {
+      throw JoxError("Too many failed login attempts. Please try again later.");
+    }
     return;
   }
-  if (joxlib::get_utc_time() - failures->time < joxlib::db::minutes_to_ms(config.login_failed_sleep)) {
-    throw JoxError("Too many failed login attempts. Please try again later.");
-  }
+  if (failures->count <= 0 || static_cast<uint64_t>(failures->count) < config.login_failed_tolerance) return;
+  if (now - failures->time < window) throw JoxError("Too many failed login attempts. Please try again later.");
 }
 
 }  // namespace
@@ -58,7 +64,7 @@ void login(joxlib::JoxStreamExt& conn, const std::string& request,
 
   if (req.user.empty()) throw JoxError("username is empty");
   if (!repo->user->with([&](joxlib::db::UserDB& t) { return t.user_exists(req.user); })) {
-    throw JoxError(fmt::format("user {} doesn't exist", req.user));
+    throw JoxError(fmt::format("user {} doesn't exist", joxlib::quote_field(req.user)));
   }
   repo->login_error->with([&](joxlib::db::LoginErrorDB& t) { check_lock_out(t, req, ip, config); });
   if (joxlib::user::get_privilege_group_list(req.user, *repo).empty()) {

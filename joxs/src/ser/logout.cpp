@@ -9,6 +9,7 @@
 #include "joxlib/db/login.hpp"
 #include "joxlib/db/user.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/text.hpp"
 #include "joxlib/header/logout.hpp"
 #include "joxlib/msg.hpp"
 
@@ -23,7 +24,7 @@ void logout(joxlib::JoxStreamExt& conn, const std::string& request,
       [](const joxlib::LogoutHeader& h) { return fmt::format("user:{}, host:{}", h.user, h.host); });
 
   if (!repo->user->with([&](joxlib::db::UserDB& t) { return t.user_exists(req.user); })) {
-    throw JoxError(fmt::format("user {} doesn't exist", req.user));
+    throw JoxError(fmt::format("user {} doesn't exist", joxlib::quote_field(req.user)));
   }
   repo->login->with([&](joxlib::db::LoginDB& sessions) {
     if (sessions.should_login(req.user, req.host, ip, req.uid, config.login_expired_time)) {

@@ -293,17 +293,18 @@ Offer choose_offer(joxlib::JoxStreamExt& conn, const ShelveHeader& req, const fu
 struct Answer {
   std::vector<std::optional<std::string>> hashes;
   std::vector<std::optional<bool>> stored;
+  joxlib::MemoryCharge charge;  // the hash list's, held while the shelve runs
 };
 
 // Offers the paths and takes the client's hashes.
 Answer take_hashes(joxlib::JoxStreamExt& conn, const Offer& offer, const std::filesystem::path& root) {
   conn.send_mf(MsgFlags::Recv, joxlib::to_json(offer.paths));
-  const joxlib::JoxMsg answer = conn.recv_mf();
+  Answer out;
+  const joxlib::JoxMsg answer = conn.recv_mf(&out.charge);
   if (answer.mf != MsgFlags::Send) {
     joxlib::log::error("unknown MsgFlags");
     throw JoxError("unknown MsgFlags.");
   }
-  Answer out;
   out.hashes = joxlib::from_json<std::vector<std::optional<std::string>>>(answer.detail);
   for (const auto& hash : out.hashes) {
     out.stored.push_back(hash ? std::optional<bool>(func::upload::content_stored(*hash, root)) : std::nullopt);

@@ -9,6 +9,7 @@
 #include "joxlib/db/login.hpp"
 #include "joxlib/db/user.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/text.hpp"
 #include "joxlib/header/unlock_login.hpp"
 #include "joxlib/msg.hpp"
 
@@ -30,7 +31,7 @@ void unlock_login(joxlib::JoxStreamExt& conn, const std::string& request,
        .after_user =
            [&](const UnLockLoginHeader& h) {
              if (!repo->user->with([&](joxlib::db::UserDB& t) { return t.user_exists(h.name); })) {
-               throw JoxError(fmt::format("unlocked login user {} doesn't exist", h.name));
+               throw JoxError(fmt::format("unlocked login user {} doesn't exist", joxlib::quote_field(h.name)));
              }
            }});
 

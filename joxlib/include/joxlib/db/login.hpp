@@ -12,8 +12,12 @@
 // never the host text a client sends) with the number of failures and the
 // time of the latest; a restart forgets every failure and lock-out. The table
 // stays small: rows whose latest failure is older than the refusal window and
-// whose count is below the tolerance are dropped at every new failure, and
-// past a hard cap the rows with the oldest failures go first.
+// whose count is below the tolerance are dropped at every new failure. It
+// holds at most a fixed number of rows, and never drops a running lock-out to
+// make room: when a new identity fails while it is full, lapsed rows go
+// first, then rows below the tolerance (oldest first); while every row is a
+// running lock-out the new identity's failure is not recorded, and the login
+// command refuses identities not in the table (full_of_lock_outs).
 //
 // Every method REQUIRES the caller to hold the object's mutex in RepoDB.
 // Database failures throw JoxError with SQLite's text unless said otherwise.
@@ -88,8 +92,12 @@ class LoginErrorDB : public db::TableFile {
 
   // Counts one more failure of (user, ip) at `now`, then drops the rows whose
   // latest failure is older than `window_ms` before `now` and whose count is
-  // below `tolerance`, and the oldest rows past the cap.
+  // below `tolerance`. A new identity in a full table first makes room as the
+  // class comment says; without room its failure is not recorded.
   void add(const std::string& user, const std::string& ip, int64_t now, int64_t window_ms, uint64_t tolerance);
+  // Whether the table is full and each of its rows a running lock-out: at
+  // least `tolerance` failures, the latest within `window_ms` before `now`.
+  bool full_of_lock_outs(int64_t now, int64_t window_ms, uint64_t tolerance);
   // Forgets the failures of (user, ip). Returns the rows deleted.
   int64_t delete_(const std::string& user, const std::string& ip);
   // Forgets the user's failures from every address. Returns the rows deleted.
