@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "db_test_support.hpp"
+#include "loopback.hpp"
 #include "func/access.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/digest.hpp"
@@ -55,34 +56,6 @@ struct NamedHeader {
       field("uid", &NamedHeader::uid, secret), field("name", &NamedHeader::name),
       field("file", &NamedHeader::file),
   };
-};
-
-// The server's end of a loopback TCP connection.
-class LoopbackPair {
- public:
-  LoopbackPair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    server_ = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-  }
-  ~LoopbackPair() {
-    ::close(client_);
-    ::close(server_);
-  }
-  int fd() const { return server_; }
-
- private:
-  int client_ = -1;
-  int server_ = -1;
 };
 
 // A connection whose peer cannot be read.
@@ -175,7 +148,7 @@ class AccessTest : public ::testing::Test {
   dbtest::TempDir dir;
   RepoDB repo = RepoDB::open([&](std::string_view key) { return dir.file(std::string(key.substr(2)) + ".db"); });
   joxs::JoxConfig config;
-  LoopbackPair conn;
+  testsupport::LoopbackPair conn;
   std::map<std::string, std::string> uid;
 };
 

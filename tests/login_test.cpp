@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "db_test_support.hpp"
+#include "loopback.hpp"
 #include "joxlib/clock.hpp"
 #include "joxlib/db/repo.hpp"
 #include "joxlib/digest.hpp"
@@ -23,35 +24,6 @@
 namespace {
 
 using namespace joxlib::db;
-
-// A loopback TCP connection: the server's end, and a client end that is
-// never read (the handler's one reply fits in the socket's buffer).
-class Loopback {
- public:
-  Loopback() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    server_ = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-  }
-  ~Loopback() {
-    ::close(client_);
-    ::close(server_);
-  }
-  int fd() const { return server_; }
-
- private:
-  int client_ = -1;
-  int server_ = -1;
-};
 
 class FullLoginErrors : public ::testing::Test {
  protected:
@@ -76,7 +48,7 @@ class FullLoginErrors : public ::testing::Test {
   // Logs alice in with her right password from 127.0.0.1; gives the error
   // text, "" on success.
   std::string log_in() {
-    Loopback conn;
+    testsupport::LoopbackPair conn;
     joxlib::JoxStreamExt stream(conn.fd());
     joxlib::LoginHeader req;
     req.user = "alice";
