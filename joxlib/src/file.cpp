@@ -40,46 +40,63 @@ bool FreshEntries::make_dir(const std::filesystem::path& dir) {
   });
 }
 
+std::string FreshEntries::key_of(const std::filesystem::path& path) {
+  std::string key = path.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+namespace {
+
+// The directory of a kept name ("" above a relative name's first part).
+std::string parent_of(const std::string& key) {
+  const size_t at = key.rfind('/');
+  if (at == std::string::npos) return std::string();
+  return at == 0 ? std::string("/") : key.substr(0, at);
+}
+
+}  // namespace
+
 void FreshEntries::settle(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& root) {
-  const std::filesystem::path top = root.lexically_normal();
+  const std::string top = key_of(root);
   // The noted names on the way from each path up to the root.
-  std::set<std::filesystem::path> found;
+  std::unordered_set<std::string> found;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (fresh_.empty()) return;
     for (const std::filesystem::path& path : paths) {
-      for (std::filesystem::path at = path.lexically_normal(); !at.empty(); at = at.parent_path()) {
+      for (std::string at = key_of(path); !at.empty(); at = parent_of(at)) {
         if (fresh_.count(at) != 0) found.insert(at);
-        if (at == top || at == at.parent_path()) break;
+        if (at == top || at == "/") break;
       }
     }
   }
   if (found.empty()) return;
-  std::set<std::filesystem::path> dirs;
-  for (const std::filesystem::path& name : found) dirs.insert(name.parent_path());
+  std::unordered_set<std::string> dirs;
+  for (const std::string& name : found) dirs.insert(parent_of(name));
   if (dirs.size() > kSyncedOneByOne) {
     // One syncfs costs more than one directory's sync but far less than a
     // thousand; it makes every name noted before it durable.
-    const std::set<std::filesystem::path> before = noted();
-    if (!sync_to_disk(top, SyncScope::FileSystem)) throw os_error(ENOENT);
+    const std::vector<std::string> before = noted();
+    if (!sync_to_disk(root, SyncScope::FileSystem)) throw os_error(ENOENT);
     forget(before);
     return;
   }
-  for (const std::filesystem::path& dir : dirs) {
+  for (const std::string& dir : dirs) {
     // A directory removed meanwhile (an erase) holds nothing left to keep.
-    (void)sync_to_disk(dir.empty() ? std::filesystem::path(".") : dir);
+    (void)sync_to_disk(dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir));
   }
-  forget(found);
+  forget(std::vector<std::string>(found.begin(), found.end()));
 }
 
-std::set<std::filesystem::path> FreshEntries::noted() {
+std::vector<std::string> FreshEntries::noted() {
   std::lock_guard<std::mutex> guard(mutex_);
-  return fresh_;
+  return std::vector<std::string>(fresh_.begin(), fresh_.end());
 }
 
-void FreshEntries::forget(const std::set<std::filesystem::path>& synced) {
+void FreshEntries::forget(const std::vector<std::string>& synced) {
   std::lock_guard<std::mutex> guard(mutex_);
-  for (const std::filesystem::path& name : synced) fresh_.erase(name);
+  for (const std::string& name : synced) fresh_.erase(name);
 }
 
 }  // namespace joxlib

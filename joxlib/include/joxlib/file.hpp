@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -84,8 +85,9 @@ class FreshEntries {
   // sync later.
   template <class F>
   decltype(auto) make(const std::filesystem::path& path, F&& make) {
+    std::string key = key_of(path);
     std::lock_guard<std::mutex> guard(mutex_);
-    fresh_.insert(path.lexically_normal());
+    fresh_.insert(std::move(key));
     return std::forward<F>(make)();
   }
 
@@ -99,12 +101,16 @@ class FreshEntries {
 
   // The names noted now, for forget() once a syncfs that began after this
   // call has returned.
-  std::set<std::filesystem::path> noted();
-  void forget(const std::set<std::filesystem::path>& synced);
+  std::vector<std::string> noted();
+  void forget(const std::vector<std::string>& synced);
 
  private:
+  // A name as it is kept: its path lexically normal, without a trailing
+  // separator (the walk up a path then only cuts at its last separator).
+  static std::string key_of(const std::filesystem::path& path);
+
   std::mutex mutex_;
-  std::set<std::filesystem::path> fresh_;
+  std::unordered_set<std::string> fresh_;
 };
 
 }  // namespace joxlib
