@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 namespace joxlib {
 
 int open_cloexec(const char* path, int flags, mode_t mode) {
@@ -72,7 +74,8 @@ void FreshEntries::settle(const std::vector<std::filesystem::path>& paths, const
     }
   }
   if (found.empty()) return;
-  std::unordered_set<std::string> dirs;
+  // Synced from the top down: a directory sorts before the ones below it.
+  std::set<std::string> dirs;
   for (const std::string& name : found) dirs.insert(parent_of(name));
   if (dirs.size() > kSyncedOneByOne) {
     // One syncfs costs more than one directory's sync but far less than a
