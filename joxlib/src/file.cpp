@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include "joxlib/path.hpp"
+
 namespace joxlib {
 
 int open_cloexec(const char* path, int flags, mode_t mode) {
@@ -40,6 +42,15 @@ bool FreshEntries::make_dir(const std::filesystem::path& dir) {
     if (errno == EEXIST) return false;
     throw os_error(errno);
   });
+}
+
+void FreshEntries::make_dirs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = dir; !at.empty() && at != at.root_path() && !path_exists(at);
+       at = at.parent_path()) {
+    missing.push_back(at);
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) make_dir(*level);
 }
 
 std::string FreshEntries::key_of(const std::filesystem::path& path) {

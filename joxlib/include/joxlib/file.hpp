@@ -79,6 +79,10 @@ class FreshEntries {
   // text.
   bool make_dir(const std::filesystem::path& dir);
 
+  // Makes `dir` and every missing directory above it, top down, each through
+  // make_dir. Throws JoxError with the system's text.
+  void make_dirs(const std::filesystem::path& dir);
+
   // Runs `make` (which creates the name `path`: a rename, an exclusive
   // create) with `path` noted first, as one step for every other user, and
   // gives its result. A failed `make` leaves the note, which only costs a

@@ -175,12 +175,14 @@ class FileWrite {
 
   // Commits, and gives how far the commit took the file's WAL (kWholeWal for
   // a file that had the record already: when it got it is not known).
-  FileFrames commit() {
-    if (had_it_) return FileFrames{file_.alias(), kWholeWal};  // dropped, the empty transaction rolls back
+  int64_t commit() {
+    if (had_it_) return kWholeWal;  // dropped, the empty transaction rolls back
     fault::point("apply-commit");
     tx_.commit();
-    return FileFrames{file_.alias(), file_.wal() ? file_.wal()->frames.load() : kWholeWal};
+    return file_.wal() ? file_.wal()->frames.load() : kWholeWal;
   }
+
+  const std::string& alias() const { return file_.alias(); }
 
  private:
   TableFile& file_;
@@ -211,11 +213,11 @@ std::vector<std::unique_ptr<FileWrite>> prepare(const CommitRecord& record, int6
 
 // Commits every prepared file in order, adding how far each took its WAL to
 // `frames` as it goes (a file committed before a failure keeps its count).
-void commit_all(std::vector<std::unique_ptr<FileWrite>>& writes, std::map<std::string, int64_t>& frames) {
+void commit_all(std::vector<std::unique_ptr<FileWrite>>& writes, FileFrames& frames) {
   for (auto& w : writes) {
-    const FileFrames done = w->commit();
-    auto [it, fresh] = frames.emplace(done.alias, done.frames);
-    if (!fresh && done.frames != kWholeWal) it->second = done.frames;
+    const int64_t done = w->commit();
+    auto [it, fresh] = frames.emplace(w->alias(), done);
+    if (!fresh && done != kWholeWal) it->second = done;
   }
 }
 
@@ -241,10 +243,7 @@ bool is_busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLIT
 void CommitRecord::add(TableFile& table, std::string statement, std::vector<Value> values) {
   const std::string& alias = table.alias();
   if (alias.empty()) throw JoxError("table file without an alias cannot take part in a commit record");
-  if (files_.find(alias) == files_.end()) {
-    files_.emplace(alias, &table);
-    aliases_.push_back(alias);
-  }
+  if (files_.emplace(alias, &table).second) aliases_.push_back(alias);
   steps_.push_back(RecordStep{alias, std::move(statement), std::move(values)});
 }
 
@@ -323,7 +322,7 @@ int64_t CommitLogDB::write(const CommitRecord& record) {
   commit(record, number);
   fault::point("after-commit-point");
   // The record is durable: the write is done, whatever follows.
-  std::map<std::string, int64_t> frames;
+  FileFrames frames;
   try {
     commit_all(writes, frames);
   } catch (const std::exception& first) {
@@ -339,16 +338,14 @@ int64_t CommitLogDB::write(const CommitRecord& record) {
                               number, second.what()));
     }
   }
-  std::vector<FileFrames> noted;
-  for (const auto& [alias, count] : frames) noted.push_back(FileFrames{alias, count});
-  await_home(number, std::move(noted));
+  await_home(number, frames);
   return number;
 }
 
-void CommitLogDB::await_home(int64_t number, std::vector<FileFrames> frames) {
+void CommitLogDB::await_home(int64_t number, const FileFrames& frames) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto& needs = waiting_[number];
-  for (const FileFrames& f : frames) needs[f.alias] = Need{f.frames, passes_[f.alias]};
+  for (const auto& [alias, count] : frames) needs[alias] = Need{count, passes_[alias]};
 }
 
 size_t CommitLogDB::waiting_count() {
@@ -568,27 +565,28 @@ void CommitLogDB::checkpoint() {
   }
 }
 
+CommitLogDB::Pass CommitLogDB::truncate_or_throw(Connection& conn, const std::string& path) {
+  const Pass result = run_checkpoint(conn, SQLITE_CHECKPOINT_TRUNCATE);
+  if (!result.ok) {
+    throw JoxError("failed to checkpoint " + path + ", err:" +
+                   (result.error.empty() ? std::string("the file is busy") : result.error));
+  }
+  return result;
+}
+
 void CommitLogDB::bring_all_home() {
   std::lock_guard<std::mutex> one_at_a_time(checkpoint_mutex_);
   for (Checkpointer& c : files_) {
     const uint64_t pass = begin_pass(c.file.alias);
     const uint64_t commits = c.file.wal->commits.load();
-    const Pass result = run_checkpoint(checkpoint_conn(c), SQLITE_CHECKPOINT_TRUNCATE);
-    if (!result.ok) {
-      throw JoxError("failed to checkpoint " + c.file.path + ", err:" +
-                     (result.error.empty() ? std::string("the file is busy") : result.error));
-    }
+    const Pass result = truncate_or_throw(checkpoint_conn(c), c.file.path);
     c.commits_seen = commits;
     c.quiet_truncated = true;
     pass_done(c.file.alias, pass, result);
   }
   forget(take_home());
   if (!own_checkpointer_) own_checkpointer_ = open_checkpointer(path_);
-  const Pass own = run_checkpoint(*own_checkpointer_, SQLITE_CHECKPOINT_TRUNCATE);
-  if (!own.ok) {
-    throw JoxError("failed to checkpoint " + path_ + ", err:" +
-                   (own.error.empty() ? std::string("the file is busy") : own.error));
-  }
+  (void)truncate_or_throw(*own_checkpointer_, path_);
   std::lock_guard<std::mutex> guard(mutex_);
   log_writes_seen_ = log_writes_;
   log_truncated_ = true;

@@ -116,9 +116,9 @@ int64_t RepoDB::complete_commit_records() {
     CommitLogDB::apply(record, number, [&](const std::string& alias) { return table_unlocked(alias); });
     // What this start applied, or a crash left unsynced, comes home with the
     // whole WAL of each file.
-    std::vector<FileFrames> frames;
-    for (const std::string& alias : record.aliases()) frames.push_back(FileFrames{alias, kWholeWal});
-    commit_log->await_home(number, std::move(frames));
+    FileFrames frames;
+    for (const std::string& alias : record.aliases()) frames.emplace(alias, kWholeWal);
+    commit_log->await_home(number, frames);
   }
   if (!records.empty()) commit_log->bring_all_home();
   return static_cast<int64_t>(records.size());

@@ -38,15 +38,7 @@ VersionMarker::VersionMarker(std::string path, const std::filesystem::path& arc_
   // Each level and the marker are made through the process's FreshEntries,
   // so that whoever relies on them syncs their entries first.
   FreshEntries& fresh = FreshEntries::of_process();
-  const std::filesystem::path parent = marker.parent_path();
-  if (!parent.empty() && !path_exists(parent)) {
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path at = parent; !at.empty() && at != at.root_path() && !path_exists(at);
-         at = at.parent_path()) {
-      missing.push_back(at);
-    }
-    for (auto level = missing.rbegin(); level != missing.rend(); ++level) fresh.make_dir(*level);
-  }
+  fresh.make_dirs(marker.parent_path());
   // An existing marker is left as it is (whoever made it noted it).
   if (path_exists(marker)) return;
   // Created when absent, never truncated: a marker made meanwhile keeps its content.

@@ -138,23 +138,7 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
   // root / h[0..2] / h[2..4], made when missing. Each level made is noted
   // as not yet durable, so that whichever content comes to rely on it, this
   // one or another, syncs its entry before a version names the content.
-  const fs::path inner = temp_path.parent_path();
-  const fs::path outer = inner.parent_path();
-  joxlib::FreshEntries& fresh = joxlib::FreshEntries::of_process();
-  struct stat st {};
-  if (::stat(inner.c_str(), &st) != 0) {
-    if (::stat(outer.c_str(), &st) != 0) {
-      if (::stat(root.c_str(), &st) != 0) {
-        fresh.make(root, [&] {
-          std::error_code ec;
-          fs::create_directories(root, ec);
-          if (ec) throw joxlib::os_error(ec.value());
-        });
-      }
-      fresh.make_dir(outer);
-    }
-    fresh.make_dir(inner);
-  }
+  joxlib::FreshEntries::of_process().make_dirs(temp_path.parent_path());
 
   const int raw = joxlib::open_cloexec(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (raw < 0) throw joxlib::os_error(errno);
@@ -180,6 +164,7 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const fs:
 
   // The versions will carry the size the hash names; a content of another
   // length must never be stored under it.
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw joxlib::os_error(errno);
   if (static_cast<uint64_t>(st.st_size) != size) {
     throw JoxError("size of received content differs from its file hash: " + std::string(hash));

@@ -109,13 +109,10 @@ struct WalFile {
   std::shared_ptr<WalCounter> wal;
 };
 
-// How far a record's commit took a file's WAL: the frames it held after the
-// commit (kWholeWal when unknown: only a checkpoint of the whole WAL brings
-// such a record home).
-struct FileFrames {
-  std::string alias;
-  int64_t frames;
-};
+// How far a record's commit took each file's WAL, by alias: the frames it
+// held after the commit (kWholeWal when unknown: only a checkpoint of the
+// whole WAL brings such a record home).
+using FileFrames = std::map<std::string, int64_t>;
 inline constexpr int64_t kWholeWal = INT64_MAX;
 
 class CommitLogDB {
@@ -150,7 +147,7 @@ class CommitLogDB {
   // Notes that every file of record `number` has it, with how far its commit
   // took each file's WAL: a checkpoint deletes the record once each of them
   // is home.
-  void await_home(int64_t number, std::vector<FileFrames> frames);
+  void await_home(int64_t number, const FileFrames& frames);
 
   // Every record still in the log, in the order of their numbers. Throws JoxError.
   std::vector<std::pair<int64_t, CommitRecord>> leftovers();
@@ -214,6 +211,8 @@ class CommitLogDB {
   // RESTART when the WAL has grown large; sets `error` when one failed other
   // than by being busy.
   static Pass catch_up(Connection& conn, std::string& error);
+  // A TRUNCATE checkpoint that must succeed; throws JoxError naming `path`.
+  static Pass truncate_or_throw(Connection& conn, const std::string& path);
   Connection& checkpoint_conn(Checkpointer& c);
   // Notes a pass of `alias` that began as number `pass`, and gives the records
   // whose every file is now home.
