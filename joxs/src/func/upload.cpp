@@ -19,6 +19,7 @@
 #include "joxlib/clock.hpp"
 #include "joxlib/digest.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/fault.hpp"
 #include "joxlib/file.hpp"
 #include "joxlib/header/upload.hpp"
 #include "joxlib/json.hpp"
@@ -188,6 +189,8 @@ void Contents::add(std::unique_ptr<Incoming> temp, fs::path final_path) {
   waiting_.push_back(Waiting{std::move(temp), std::move(final_path)});
 }
 
+void Contents::keep(fs::path final_path) { kept_.push_back(std::move(final_path)); }
+
 namespace {
 
 // A batch this small is synced file by file and directory by directory; a
@@ -206,7 +209,8 @@ void sync(const fs::path& path, joxlib::SyncScope scope = joxlib::SyncScope::Pat
 void Contents::store() {
   joxlib::FreshEntries& fresh = joxlib::FreshEntries::of_process();
   // Every final name the versions will rely on.
-  std::vector<fs::path> names;
+  std::vector<fs::path> names = std::move(kept_);
+  kept_.clear();
   // A content of a hash already stored stays: the received copy goes, and
   // costs no sync of its data. Another upload may have renamed it into place
   // without syncing its entry yet: it is settled below with the rest.
@@ -239,6 +243,7 @@ void Contents::store() {
     }
   }
   waiting_.clear();
+  joxlib::fault::point("content-renamed");
   fresh.settle(names, root_);
 }
 
@@ -420,7 +425,11 @@ Transferred transfer_editing_list(joxlib::JoxStreamExt& stream, const std::strin
     out.modified.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       const int64_t modified = joxlib::recv_hash_mod(stream, files[i].id);
-      if (!skip[i]) recv_content(stream, hashes[i], root, "file is changing during submit.", contents);
+      if (!skip[i]) {
+        recv_content(stream, hashes[i], root, "file is changing during submit.", contents);
+      } else {
+        contents.keep(joxlib::get_hash_path(hashes[i], root));
+      }
       log::info("file-hash: {} -- {}", files[i].file, hashes[i]);
       out.modified.push_back(modified);
     }

@@ -115,6 +115,12 @@ class Contents {
 
   void add(std::unique_ptr<Incoming> temp, std::filesystem::path final_path);
 
+  // Names a content the store holds already, which the upload skipped and a
+  // version or shelf will name all the same: store() settles its entries
+  // with the rest. Its maker may not have synced them yet (still running, or
+  // failed between its rename and its sync).
+  void keep(std::filesystem::path final_path);
+
   // The temporary name of the next content to be received for `final_path`:
   // that path with the extension "saving", or, when copies of the same hash
   // already wait in this batch (a shelve may receive one content twice), with
@@ -142,6 +148,7 @@ class Contents {
   };
   std::filesystem::path root_;
   std::vector<Waiting> waiting_;
+  std::vector<std::filesystem::path> kept_;  // contents stored already, see keep()
   std::map<std::filesystem::path, size_t> copies_;  // received so far per final path
 };
 
