@@ -247,7 +247,19 @@ void Contents::store() {
   fresh.settle(names, root_);
 }
 
-void remove_unfinished_contents(const fs::path& root) noexcept {
+namespace {
+
+// The hash whose content a temporary file of the store waits for:
+// "<root>/h[0..2]/h[2..4]/h[4..]" plus ".saving" or ".<n>.saving".
+std::string hash_of_temp(const fs::path& temp) {
+  const std::string name = temp.filename().string();
+  return temp.parent_path().parent_path().filename().string() + temp.parent_path().filename().string() +
+         name.substr(0, name.find('.'));
+}
+
+}  // namespace
+
+void remove_unfinished_contents(const fs::path& root, db::RepoDB& repo) noexcept {
   try {
     std::error_code ec;
     std::vector<fs::path> found;
@@ -259,11 +271,14 @@ void remove_unfinished_contents(const fs::path& root) noexcept {
     }
     if (ec) log::error("failed to walk content store {}, err:{}", root.string(), joxlib::os_error(ec.value()).detail);
     for (const fs::path& path : found) {
-      if (::unlink(path.c_str()) == 0) {
-        log::info("removed unfinished content {}", path.string());
-      } else {
-        log::error("failed to remove unfinished content {}, err:{}", path.string(), joxlib::os_error(errno).detail);
-      }
+      repo.hash_writing->with([&](db::HashWritingDB& uploads) {
+        if (uploads.registered(hash_of_temp(path))) return;  // an upload's own, in progress
+        if (::unlink(path.c_str()) == 0) {
+          log::info("removed unfinished content {}", path.string());
+        } else if (errno != ENOENT) {
+          log::error("failed to remove unfinished content {}, err:{}", path.string(), joxlib::os_error(errno).detail);
+        }
+      });
     }
   } catch (const std::exception& e) {
     log::error("failed to clean content store {}, err:{}", root.string(), e.what());
