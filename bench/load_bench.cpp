@@ -121,6 +121,7 @@ struct Options {
   int strace_changes = 20;
   int start_contents = 200000;  // contents in the store of the start row's second case
   int start_versions = 1000000; // versions of the start row's repository
+  int start_runs = 5;           // starts of each case per rep, of which the rep takes the median
   std::vector<fs::path> binaries;
 };
 
@@ -893,6 +894,56 @@ class StartedServer {
   std::vector<std::pair<fs::path, fs::path>> lent_;  // home, place in the server directory
 };
 
+// Removes a large tree with several threads. On a file system that discards
+// the blocks it frees, each removal waits on the disk: one thread alone takes
+// minutes over the start row's fixtures, several wait side by side.
+void remove_tree(const fs::path& top) {
+  constexpr size_t kThreads = 8;
+  constexpr size_t kEnough = 256;
+  // Directories give way to their entries, breadth first, until there are
+  // enough parts to share out.
+  std::vector<fs::path> parts = {top};
+  std::error_code ec;
+  for (bool more = true; more && parts.size() < kEnough;) {
+    more = false;
+    std::vector<fs::path> next;
+    for (const fs::path& p : parts) {
+      if (!fs::is_directory(fs::symlink_status(p, ec))) {
+        next.push_back(p);
+        continue;
+      }
+      for (const auto& entry : fs::directory_iterator(p, ec)) {
+        next.push_back(entry.path());
+        more = true;
+      }
+    }
+    parts = std::move(next);
+  }
+  std::atomic<size_t> taken = 0;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = taken++; i < parts.size(); i = taken++) {
+        std::error_code part_ec;
+        fs::remove_all(parts[i], part_ec);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  fs::remove_all(top, ec);
+}
+
+// The per-field medians of several samples.
+Sample median_sample(const std::vector<Sample>& samples) {
+  Sample out;
+  for (double Sample::*field : {&Sample::value, &Sample::cpu_ms, &Sample::peak_mib}) {
+    std::vector<double> v;
+    for (const Sample& s : samples) v.push_back(s.*field);
+    out.*field = median_of(v);
+  }
+  return out;
+}
+
 using StartCheck = std::function<void(e2e::ServerDir&, const std::string& uid)>;
 
 // One start of `binary` on the case: a fresh server directory (the binary's
@@ -980,9 +1031,7 @@ class Jobs {
   }
 
   ~Jobs() {
-    if (!start_dir_) return;
-    std::error_code ec;
-    fs::remove_all(*start_dir_, ec);
+    if (start_dir_) remove_tree(*start_dir_);
   }
 
   // The fsync-like calls per change of the f1 row, counted with strace
@@ -1188,9 +1237,15 @@ class Jobs {
 
     std::vector<Row> rows;
     for (const StartCase& c : start_cases_) rows.push_back({"start", "start: " + c.label, "ms", false, "start"});
+    // A rep starts every case `start_runs` times, the cases in turn, and
+    // gives each case's median.
     return {rows, [this](const fs::path& binary) {
+              std::vector<std::vector<Sample>> runs(start_cases_.size());
+              for (int r = 0; r < o_.start_runs; ++r) {
+                for (size_t i = 0; i < start_cases_.size(); ++i) runs[i].push_back(time_start(binary, start_cases_[i]));
+              }
               std::vector<Sample> out;
-              for (const StartCase& c : start_cases_) out.push_back(time_start(binary, c));
+              for (const auto& samples : runs) out.push_back(median_sample(samples));
               return out;
             }};
   }
@@ -1328,8 +1383,10 @@ void print_start_cases(const Options& o, const std::vector<Measured>& results) {
   }
   std::cout << "\n";
   print_table(cells);
-  std::cout << "\nstart: from the fork that execs the binary to the reply of a first login; its CPU and peak RSS are "
-               "the whole process's up to that reply.\n";
+  std::cout << fmt::format(
+      "\nstart: from the fork that execs the binary to the reply of a first login, each rep the median of {} starts "
+      "of each case; its CPU and peak RSS are the whole process's up to that reply.\n",
+      o.start_runs);
 }
 
 void print_results(const Options& o, const std::vector<Measured>& results,
@@ -1409,6 +1466,7 @@ void usage(std::ostream& out) {
          "  --strace-changes N  f1 changes counted under strace (20)\n"
          "  --start-contents N  contents in the store of the start row's second case (200000)\n"
          "  --start-versions N  versions in the tables of the start row's third case (1000000)\n"
+         "  --start-runs N      starts of each case per rep, the rep's figure their median (5)\n"
          "  --quick             small sizes for a quick check of the driver\n";
 }
 
@@ -1433,6 +1491,7 @@ Options parse(int argc, char** argv) {
       {"--strace-changes", &Options::strace_changes},
       {"--start-contents", &Options::start_contents},
       {"--start-versions", &Options::start_versions},
+      {"--start-runs", &Options::start_runs},
   };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -1463,6 +1522,7 @@ Options parse(int argc, char** argv) {
       o.strace_changes = 10;
       o.start_contents = 2000;
       o.start_versions = 10000;
+      o.start_runs = 2;
     } else if (arg == "--rows") {
       o.rows.clear();
       std::istringstream list(take());
