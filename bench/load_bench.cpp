@@ -67,6 +67,7 @@
 
 #include "bench_support.hpp"
 #include "e2e/fixture.hpp"
+#include "e2e/invariants.hpp"
 #include "joxlib/cmd.hpp"
 #include "joxlib/convertor.hpp"
 #include "joxlib/db/conn.hpp"
@@ -1218,7 +1219,8 @@ class Jobs {
          top / "repo-tables", top / "repo-store", top / "repo-root"},
     };
     // The repository serves: a sync of its first directory writes every file
-    // of it, and its first and last changes can be listed.
+    // of it, and its first and last changes can be listed; and its tables
+    // keep every invariant of an idle server's.
     const StartCheck serves = [this, &shape](e2e::ServerDir& server, const std::string& uid) {
       const fs::path root = scratch_ / "start-check";
       const std::string arc_dir = "//bench/start/d0000/";
@@ -1229,6 +1231,9 @@ class Jobs {
       if (written != wanted) throw std::runtime_error(fmt::format("start: sync wrote {} of {} files", written, wanted));
       c.changelist_query({1, shape.changes});
       fs::remove_all(root);
+      const std::vector<std::string> broken = e2e::broken_invariants(server.dir());
+      for (const std::string& b : broken) std::cerr << "start: the repository breaks an invariant: " << b << "\n";
+      if (!broken.empty()) throw std::runtime_error("start: the repository's tables break their invariants");
     };
     for (size_t i = 0; i < start_cases_.size(); ++i) {
       const Sample s = time_start(o_.binaries.front(), start_cases_[i], i == 2 ? serves : StartCheck{});
