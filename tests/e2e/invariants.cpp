@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "joxlib/db/conn.hpp"
@@ -179,6 +181,18 @@ std::vector<std::string> broken_invariants(const fs::path& dir) {
     if (v == versions.end() || v->second.rows == 0) out.push_back("have-list row of a missing version: " + name(k));
   });
   return out;
+}
+
+bool await_unfinished_contents_gone(const fs::path& server_dir) {
+  const auto none_left = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(server_dir / "data", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".saving") return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && !none_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return none_left();
 }
 
 }  // namespace e2e

@@ -18,4 +18,11 @@ namespace e2e {
 // rows naming versions that exist.
 std::vector<std::string> broken_invariants(const std::filesystem::path& server_dir);
 
+// Waits, up to 10 s, until no temporary content file (".saving") is left in
+// the server directory's content store: a server removes what interrupted
+// uploads left in the background once it listens, so a test that restarts
+// a server after a crash waits for it before stopping the server and
+// checking. Gives whether none is left.
+bool await_unfinished_contents_gone(const std::filesystem::path& server_dir);
+
 }  // namespace e2e

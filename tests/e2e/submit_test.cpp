@@ -939,6 +939,7 @@ TEST_F(Submit, EveryStepOfTheCommitEndsWholeOrAbsent) {
                     .starts_with("fault point " + std::string(c.fault, std::string(c.fault).find(':')) + " fired\n"));
     server.stop();
     ASSERT_NO_THROW(server.start()) << "the repair";  // the start-up repair runs here
+    EXPECT_TRUE(e2e::await_unfinished_contents_gone(server.dir()));
     server.stop();
 
     Tables t(server.dir());
