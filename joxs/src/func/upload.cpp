@@ -19,6 +19,7 @@
 #include "joxlib/clock.hpp"
 #include "joxlib/digest.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/fault.hpp"
 #include "joxlib/file.hpp"
 #include "joxlib/header/upload.hpp"
 #include "joxlib/json.hpp"
@@ -238,6 +239,7 @@ void Contents::store() {
       throw joxlib::os_error(errno);
     }
   }
+  joxlib::fault::point("content-renamed");
   waiting_.clear();
   fresh.settle(names, root_);
 }
