@@ -73,6 +73,12 @@ constexpr const char* kRootVar = "JOXS_POWER_ROOT";
 // "name/", so a rebuilt state holds each at that name under the root.
 constexpr const char* kTreesVar = "JOXS_POWER_TREES";
 
+// A pause for a test to stage a race deterministically: the first close of
+// a descriptor of the file whose logged path is JOXS_POWER_HOLD creates
+// "<log>.held" and waits, outside every lock of the recorder, until
+// "<log>.go" exists (at most a minute).
+constexpr const char* kHoldVar = "JOXS_POWER_HOLD";
+
 // The tree of a sync() that syncs every file system.
 constexpr uint8_t kEveryTree = 0xff;
 

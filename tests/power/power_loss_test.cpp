@@ -707,13 +707,17 @@ class PowerLossTwoFileSystems : public PowerLoss {
  protected:
   PowerLossTwoFileSystems() : PowerLoss(fresh_store()) {}
 
-  // Before the recording: one stored file holding `shared`, then a stopped
-  // server.
-  void store_shared(Client& client, const std::string& shared) {
+  // Before the recording: the file s.txt and `more` stored, each holding
+  // `shared`, then a stopped server.
+  void store_shared(Client& client, const std::string& shared, const std::vector<std::string>& more = {}) {
     server_.start();
     client.login();
-    const int64_t p = client.open(CmdFlags::Add, {"//proj/s.txt"});
-    const auto msgs = client.submit(p, {{"//proj/s.txt", shared}});
+    std::vector<std::string> paths{"//proj/s.txt"};
+    paths.insert(paths.end(), more.begin(), more.end());
+    std::map<std::string, std::string> contents;
+    for (const std::string& path : paths) contents[path] = shared;
+    const int64_t p = client.open(CmdFlags::Add, paths);
+    const auto msgs = client.submit(p, contents);
     ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
     ASSERT_TRUE(fs::exists(joxlib::get_hash_path(hash_of(shared), store_dir())));
     ASSERT_FALSE(fs::exists(server_.dir() / kStoreMount)) << "the store must lie outside the server directory";
@@ -899,6 +903,91 @@ TEST_F(PowerLossTwoFileSystems, AStoredContentAnotherSubmitSkipsSurvives) {
   rec.quiet("the skipping submit");
 
   rec.open("edit of s.txt", CmdFlags::Edit, {"//proj/s.txt"});
+  server_.stop();
+
+  check_recorded(model, log, rec.run, kScenarioStates);
+}
+
+// The mirror of the first: a submit has made its markers' folders and not
+// yet settled them when an upload of nine contents in new store folders
+// settles with one syncfs of the store's file system, which syncs nothing of
+// the arc tree. The recorder holds the submit at the close of its marker
+// until the upload was told done. Once the submit is told done and its
+// writing has ended, its marker must be there after any cut.
+TEST_F(PowerLossTwoFileSystems, MarkersMadeBeforeAStoreSyncfsSurvive) {
+  if (::access(JOXS_POWER_REC, R_OK) != 0) GTEST_SKIP() << "the recorder library is missing: " << JOXS_POWER_REC;
+  Client client(server_, scratch_);
+  const std::string shared = "shared content\n";
+  // The upload edits files whose markers exist: it makes none and settles
+  // nothing in the arc tree.
+  std::vector<std::string> edited;
+  for (int i = 0; i < 9; ++i) edited.push_back("//proj/e" + std::to_string(i) + ".txt");
+  ASSERT_NO_FATAL_FAILURE(store_shared(client, shared, edited));
+  power::Model model = starting_model();
+
+  const fs::path log = scratch_ / "ops.log";
+  const fs::path held = log.string() + ".held", go = log.string() + ".go";
+  ASSERT_NO_THROW(start_recorded(log, {{powerlog::kHoldVar, "root/proj/q/q.txt/v"}}));
+  Recording rec(client, log);
+  client.login();
+  rec.cut("login");
+
+  // The held submit's one file holds a content stored before: it syncs
+  // nothing in the store.
+  const int64_t pb = rec.open("add of q/q.txt", CmdFlags::Add, {"//proj/q/q.txt"});
+  const int64_t pa = rec.open("edit of nine files", CmdFlags::Edit, edited);
+
+  // Nine contents, each in a store folder of its own that does not exist yet.
+  std::vector<Sent> nine;
+  std::set<std::string> firsts;
+  for (int i = 0; nine.size() < edited.size() && i < 1000; ++i) {
+    const std::string content = content_named("edit " + std::to_string(i), "", store_dir());
+    if (!firsts.insert(hash_of(content).substr(0, 2)).second) continue;
+    nine.push_back({edited[nine.size()], "edit", content});
+  }
+  ASSERT_EQ(nine.size(), edited.size());
+
+  Client other = client;  // the held submit's own client, on its own thread
+  std::vector<JoxMsg> held_msgs;
+  std::thread held_submit([&] {
+    try {
+      held_msgs = other.submit(pb, {{"//proj/q/q.txt", shared}});
+    } catch (const std::exception& e) {
+      held_msgs = {JoxMsg{MsgFlags::Error, std::string("client: ") + e.what()}};
+    }
+  });
+  // Lets the held submit go and waits for it, whatever happens below.
+  struct Release {
+    const fs::path& go;
+    std::thread& thread;
+    ~Release() {
+      std::ofstream(go).put('\n');
+      if (thread.joinable()) thread.join();
+    }
+  } release{go, held_submit};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(held)) << "the submit of q/q.txt was not held at its marker";
+
+  const size_t sent_before = client.contents_sent();
+  auto msgs = rec.submit("submit of nine contents while the other is held", pa, nine);
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  ASSERT_EQ(client.contents_sent(), sent_before + nine.size());
+
+  std::ofstream(go).put('\n');
+  held_submit.join();
+  rec.replied("submit of q/q.txt, let go after the other", {{"//proj/q/q.txt", "add", shared}}, held_msgs);
+  ASSERT_FALSE(held_msgs.empty());
+  ASSERT_EQ(held_msgs.back().mf, MsgFlags::Recv) << held_msgs.back().detail;
+  // The checkpoint makes the end of the held submit's writing durable.
+  rec.quiet("the held submit");
+
+  const int64_t ps = rec.open("edit of s.txt", CmdFlags::Edit, {"//proj/s.txt"});
+  msgs = rec.submit("submit of s.txt", ps, {{"//proj/s.txt", "edit", "s two\n"}});
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  rec.quiet("s.txt");
   server_.stop();
 
   check_recorded(model, log, rec.run, kScenarioStates);

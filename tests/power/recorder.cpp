@@ -342,6 +342,27 @@ int record_sync(int fd, Scope scope, F&& call) {
   return rc;
 }
 
+// Waits at the first close of the held file (see kHoldVar).
+void hold_at_close(int fd) {
+  static const std::string held = std::getenv(powerlog::kHoldVar) ? std::getenv(powerlog::kHoldVar) : "";
+  static std::atomic<bool> done{false};
+  if (held.empty() || done.load() || !fd_inside(fd)) return;
+  char link[64], buf[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+  if (n <= 0) return;
+  buf[n] = '\0';
+  std::string rel;
+  if (!under_root(AT_FDCWD, buf, rel) || rel != held || done.exchange(true)) return;
+  const std::string log = std::getenv(powerlog::kLogVar);
+  REAL(open);
+  REAL(close);
+  const int signal = real_open((log + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (signal >= 0) real_close(signal);
+  const std::string go = log + ".go";
+  for (int i = 0; i < 6000 && ::access(go.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+}
+
 }  // namespace
 
 // --- the interposed calls ----------------------------------------------------
@@ -394,6 +415,7 @@ int creat64(const char* path, mode_t mode) {
 
 int close(int fd) {
   REAL(close);
+  hold_at_close(fd);
   set_fd(fd, kUnknown);
   return real_close(fd);
 }
