@@ -54,6 +54,7 @@ class Fields {
     at_ += n;
     return s;
   }
+  bool more() const { return at_ < p_.size(); }
   std::string rest() {
     std::string s = p_.substr(at_);
     at_ = p_.size();
@@ -78,39 +79,55 @@ void set_entry(std::map<std::string, size_t>& entries, const std::string& name, 
 
 }  // namespace
 
-size_t Model::add_node(bool dir) {
+size_t Model::add_node(bool dir, size_t tree) {
   nodes_.push_back(Node{});
   nodes_.back().dir = dir;
+  nodes_.back().tree = tree;
   return nodes_.size() - 1;
 }
 
-Model Model::from_directory(const fs::path& dir, const std::set<std::string>& skip) {
-  Model m;
-  m.skip_ = skip;
-  const size_t root = m.add_node(true);
+void Model::read_into(const fs::path& top, size_t top_node, const std::set<std::string>& skip) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) m.by_ino_[st.st_ino] = root;
+  if (::lstat(top.c_str(), &st) == 0) by_ino_[st.st_ino] = top_node;
   // Depth-first, each directory's entries read in one pass.
-  std::vector<std::pair<fs::path, size_t>> todo{{dir, root}};
+  std::vector<std::pair<fs::path, size_t>> todo{{top, top_node}};
   while (!todo.empty()) {
     const auto [path, node] = todo.back();
     todo.pop_back();
     for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
       const std::string name = entry.path().filename().string();
-      if (node == root && skip.count(name)) continue;
+      if (node == top_node && skip.count(name)) continue;
       if (::lstat(entry.path().c_str(), &st) != 0) continue;
       const bool is_dir = S_ISDIR(st.st_mode);
       if (!is_dir && !S_ISREG(st.st_mode)) continue;
-      const size_t child = m.add_node(is_dir);
-      m.by_ino_[st.st_ino] = child;
+      const size_t child = add_node(is_dir, nodes_[top_node].tree);
+      by_ino_[st.st_ino] = child;
       if (is_dir) {
         todo.emplace_back(entry.path(), child);
       } else {
-        m.nodes_[child].durable = read_whole(entry.path());
+        nodes_[child].durable = read_whole(entry.path());
       }
-      m.nodes_[node].entries[name] = child;
-      m.nodes_[node].durable_entries[name] = child;
+      nodes_[node].entries[name] = child;
+      nodes_[node].durable_entries[name] = child;
     }
+  }
+}
+
+Model Model::from_directory(const fs::path& dir, const std::set<std::string>& skip, const std::vector<Mount>& mounts) {
+  Model m;
+  m.skip_ = skip;
+  const size_t root = m.add_node(true, 0);
+  m.read_into(dir, root, skip);
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    const Mount& mount = mounts[i];
+    if (m.nodes_[root].entries.count(mount.name) || skip.count(mount.name) || !m.mounts_.insert(mount.name).second) {
+      throw std::runtime_error("power model: the name of mount " + mount.name + " is taken");
+    }
+    // The mount point itself is no entry of any file system: always there.
+    const size_t top = m.add_node(true, i + 1);
+    m.nodes_[root].entries[mount.name] = top;
+    m.nodes_[root].durable_entries[mount.name] = top;
+    m.read_into(mount.dir, top, {});
   }
   return m;
 }
@@ -123,6 +140,9 @@ std::optional<std::pair<size_t, std::string>> Model::parent_of(const std::string
   }
   if (parts.empty()) throw std::runtime_error("operation log: a name operation on the root itself");
   if (skip_.count(parts.front())) return std::nullopt;
+  if (parts.size() == 1 && mounts_.count(parts.front())) {
+    throw std::runtime_error("operation log: a name operation on the mount point " + path);
+  }
   size_t dir = 0;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const auto found = nodes_[dir].entries.find(parts[i]);
@@ -171,9 +191,10 @@ void Model::sync_done(uint64_t begin) {
   const auto found = syncs_.find(begin);
   if (found == syncs_.end()) throw std::runtime_error("operation log: a sync that never began");
   const std::optional<size_t> only = found->second.node;
+  const std::optional<size_t> tree = found->second.tree;
   syncs_.erase(found);
   if (only == kOutside) return;
-  const auto covers = [&](size_t node) { return !only || *only == node; };
+  const auto covers = [&](size_t node) { return only ? *only == node : !tree || nodes_[node].tree == *tree; };
   for (size_t n = 0; n < nodes_.size(); ++n) {
     if (!covers(n) || nodes_[n].dir) continue;
     auto& ops = nodes_[n].unsynced;
@@ -197,7 +218,7 @@ void Model::apply_record(uint64_t at, uint8_t kind, const std::string& payload) 
       const uint64_t ino = f.u64();
       const auto parent = parent_of(f.text());
       if (!parent) return;
-      const size_t node = add_node(static_cast<Kind>(kind) == Kind::Mkdir);
+      const size_t node = add_node(static_cast<Kind>(kind) == Kind::Mkdir, nodes_[parent->first].tree);
       by_ino_[ino] = node;
       name_op(at, at, parent->first, parent->second, node);
       return;
@@ -235,6 +256,9 @@ void Model::apply_record(uint64_t at, uint8_t kind, const std::string& payload) 
       const auto target = nodes_[from->first].entries.find(from->second);
       if (target == nodes_[from->first].entries.end()) throw std::runtime_error("operation log: no file " + from_path);
       const size_t node = target->second;
+      if (nodes_[from->first].tree != nodes_[to->first].tree) {
+        throw std::runtime_error("operation log: a name moved across file systems: " + to_path);
+      }
       if (static_cast<Kind>(kind) == Kind::Rename) name_op(at, at, from->first, from->second, std::nullopt);
       name_op(at, at, to->first, to->second, node);
       return;
@@ -251,6 +275,12 @@ void Model::apply_record(uint64_t at, uint8_t kind, const std::string& payload) 
       if (scope == powerlog::Scope::File) {
         const auto found = by_ino_.find(ino);
         sync.node = found == by_ino_.end() ? kOutside : found->second;
+      } else if (f.more()) {
+        const uint8_t tree = f.u8();
+        if (tree != powerlog::kEveryTree) {
+          if (tree > mounts_.size()) throw std::runtime_error("operation log: a syncfs of an unknown tree");
+          sync.tree = tree;
+        }
       }
       syncs_[at] = sync;
       return;

@@ -8,6 +8,9 @@
 // - A name created, renamed or removed survives only once its parent
 //   directory has been fsynced afterwards, or a syncfs ran; a name under a
 //   directory whose own entry did not survive cannot be reached.
+// - A directory may hold further trees, each on a file system of its own
+//   (mounted at a top-level name): a syncfs through a descriptor in one tree
+//   makes only that tree durable; a sync() makes every tree durable.
 // The durable state keeps exactly that. A write-back state also lets a
 // seeded random part of what was not synced reach the disk, as the kernel's
 // write-back may at any moment: a random choice of the unsynced 4 KiB pages
@@ -29,9 +32,20 @@ namespace power {
 
 class Model {
  public:
-  // The state of `dir` now, taken as durable: every file and directory but
-  // the top-level names in `skip` (operations below those are ignored).
-  static Model from_directory(const std::filesystem::path& dir, const std::set<std::string>& skip);
+  // A further tree: the directory `dir` on a file system of its own, seen
+  // in the model (and in the states it writes) at the top-level name `name`.
+  // The trees' order is the order of their indices in the log.
+  struct Mount {
+    std::string name;
+    std::filesystem::path dir;
+  };
+
+  // The state of `dir` now, with the further trees `mounts`, taken as
+  // durable: every file and directory but the top-level names in `skip`
+  // (operations below those are ignored). Throws std::runtime_error when a
+  // mount's name is taken in `dir`.
+  static Model from_directory(const std::filesystem::path& dir, const std::set<std::string>& skip,
+                              const std::vector<Mount>& mounts = {});
 
   // Replays the records of `log` from where the last call stopped up to the
   // offset `until` (a record boundary; the whole log when larger). Throws
@@ -66,6 +80,7 @@ class Model {
   };
   struct Node {
     bool dir = false;
+    size_t tree = 0;  // 0: the root's file system; 1..: the mounts'
     std::string durable;           // a file's durable bytes
     std::vector<DataOp> unsynced;  // a file's changes since, in order
     std::map<std::string, size_t> durable_entries;
@@ -81,13 +96,16 @@ class Model {
     std::optional<size_t> target;
   };
   struct PendingSync {
-    std::optional<size_t> node;  // none: the whole file system
+    std::optional<size_t> node;  // none: a whole file system
+    std::optional<size_t> tree;  // with no node: that tree's (none: every tree)
   };
 
   enum class Mode { Durable, WriteBack, All };
   void write_state(const std::filesystem::path& out, Mode mode, uint64_t seed,
                    const std::function<bool(const std::string&)>& drop) const;
-  size_t add_node(bool dir);
+  size_t add_node(bool dir, size_t tree);
+  // Reads the files and directories under `path` into the directory `node`.
+  void read_into(const std::filesystem::path& path, size_t node, const std::set<std::string>& skip);
   // The directory holding `path` and the last component; none when the path
   // lies below a skipped name.
   std::optional<std::pair<size_t, std::string>> parent_of(const std::string& path) const;
@@ -101,6 +119,7 @@ class Model {
   std::vector<NameOp> names_;  // unsynced, in log order
   std::map<uint64_t, PendingSync> syncs_;  // begun, by offset of their SyncBegin
   std::set<std::string> skip_;
+  std::set<std::string> mounts_;  // the top-level names of the further trees
   uint64_t at_ = 0;
 };
 

@@ -64,6 +64,13 @@ class Log {
   }
   Log& sync(uint64_t ino) { return begin(ino).end(); }
   Log& syncfs() { return begin(0, true).end(); }
+  // A syncfs through a descriptor in tree `tree` (powerlog::kEveryTree: a
+  // sync()).
+  Log& syncfs_of(uint64_t ino, uint8_t tree) {
+    begun_.push_back(bytes_.size());
+    put(Record(Kind::SyncBegin).u64(ino).u8(static_cast<uint8_t>(powerlog::Scope::FileSystem)).u8(tree));
+    return end();
+  }
   const std::string& bytes() const { return bytes_; }
 
  private:
@@ -248,6 +255,103 @@ TEST(PowerModel, AnUnsyncedCutNeverZeroesDataUnderTheOldSize) {
   }
   EXPECT_EQ(seen, (std::set<std::string>{"", page_a + page_b}));
   fs::remove_all(start);
+  fs::remove_all(out);
+}
+
+}  // namespace
+
+namespace {
+
+// A directory with a further tree mounted at "store", on a file system of
+// its own: a syncfs through a descriptor in one tree makes only that tree
+// durable, a sync() or a syncfs of an old log without its tree both; an
+// fsync of a directory works in either tree as in one.
+TEST(PowerModel, ASyncfsMakesOnlyItsOwnTreeDurable) {
+  const uint64_t kArcDir = 900000021, kArcFile = 900000022, kStoreDir = 900000023, kStoreFile = 900000024;
+  // A new directory with a synced file in each tree; the directories'
+  // entries are what a syncfs must make durable.
+  const auto made = [&](Log& l) {
+    l.mkdir(kArcDir, "a").create(kArcFile, "a/f").write(kArcFile, 0, "arc").sync(kArcFile).sync(kArcDir);
+    l.mkdir(kStoreDir, "store/aa").create(kStoreFile, "store/aa/c").write(kStoreFile, 0, "content");
+    l.sync(kStoreFile).sync(kStoreDir);
+  };
+  const Tree arc_kept{{"a", "<dir>"}, {"a/f", "arc"}};
+  const Tree store_kept{{"store/aa", "<dir>"}, {"store/aa/c", "content"}};
+  const auto with = [](Tree a, const Tree& b) {
+    a.insert(b.begin(), b.end());
+    a["store"] = "<dir>";
+    return a;
+  };
+  struct TreeCase {
+    const char* name;
+    std::function<void(Log&, uint64_t root_ino, uint64_t store_ino)> ops;
+    Tree durable;
+  };
+  const TreeCase cases[] = {
+      {"nothing synced but the files and their own directories", [&](Log& l, uint64_t, uint64_t) { made(l); },
+       with({}, {})},
+      {"a syncfs of the root's tree leaves the store's new names",
+       [&](Log& l, uint64_t root, uint64_t) { made(l); l.syncfs_of(root, 0); }, with(arc_kept, {})},
+      {"a syncfs of the store's tree leaves the root's new names",
+       [&](Log& l, uint64_t, uint64_t store) { made(l); l.syncfs_of(store, 1); }, with({}, store_kept)},
+      {"a sync() makes both durable",
+       [&](Log& l, uint64_t, uint64_t) { made(l); l.syncfs_of(0, powerlog::kEveryTree); }, with(arc_kept, store_kept)},
+      {"a syncfs without its tree makes both durable", [&](Log& l, uint64_t, uint64_t) { made(l); l.syncfs(); },
+       with(arc_kept, store_kept)},
+      {"fsyncs of the directories above make each tree durable",
+       [&](Log& l, uint64_t root, uint64_t store) { made(l); l.sync(root).sync(store); }, with(arc_kept, store_kept)},
+      {"a syncfs of the store's tree after a sync of the root's keeps both",
+       [&](Log& l, uint64_t root, uint64_t store) { made(l); l.syncfs_of(root, 0).syncfs_of(store, 1); },
+       with(arc_kept, store_kept)},
+  };
+  for (const TreeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path start = scratch("start"), store = scratch("store");
+    Log log(start);
+    struct stat st {};
+    ASSERT_EQ(::lstat(store.c_str(), &st), 0);
+    c.ops(log, log.ino(""), st.st_ino);
+    power::Model model = power::Model::from_directory(start, {}, {{"store", store}});
+    model.replay(log.bytes(), log.bytes().size());
+    const fs::path out = scratch("out");
+    model.materialize(out, std::nullopt);
+    EXPECT_EQ(read_tree(out), c.durable);
+    fs::remove_all(start);
+    fs::remove_all(store);
+    fs::remove_all(out);
+  }
+}
+
+// What the model refuses with trees: a mount whose name the directory
+// holds, a name moved from one tree to another, a name operation on the
+// mount point, a syncfs of a tree it does not know.
+TEST(PowerModel, TreesRefuseWhatNoFileSystemDoes) {
+  const fs::path start = scratch("start"), store = scratch("store");
+  std::ofstream(start / "f", std::ios::binary) << "x";
+  std::ofstream(store / "c", std::ios::binary) << "y";
+  EXPECT_THROW(power::Model::from_directory(start, {}, {{"f", store}}), std::runtime_error);
+  const std::function<void(Log&)> refused[] = {
+      [](Log& l) { l.rename("f", "store/f"); },
+      [](Log& l) { l.rename("store/c", "c"); },
+      [](Log& l) { l.unlink("store"); },
+      [](Log& l) { l.syncfs_of(l.ino(""), 2); },
+  };
+  for (const auto& ops : refused) {
+    Log log(start);
+    ops(log);
+    power::Model model = power::Model::from_directory(start, {}, {{"store", store}});
+    EXPECT_THROW(model.replay(log.bytes(), log.bytes().size()), std::runtime_error);
+  }
+  // The same moves within one tree are fine.
+  Log log(start);
+  log.rename("store/c", "store/d").rename("f", "g").syncfs_of(0, powerlog::kEveryTree);
+  power::Model model = power::Model::from_directory(start, {}, {{"store", store}});
+  model.replay(log.bytes(), log.bytes().size());
+  const fs::path out = scratch("out");
+  model.materialize(out, std::nullopt);
+  EXPECT_EQ(read_tree(out), (Tree{{"g", "x"}, {"store", "<dir>"}, {"store/d", "y"}}));
+  fs::remove_all(start);
+  fs::remove_all(store);
   fs::remove_all(out);
 }
 

@@ -8,7 +8,8 @@
 // answer arrived.
 //
 // Payloads (integers little-endian as the machine writes them, paths
-// relative to the recorded root, "" for the root itself):
+// relative to the recorded root, "" for the root itself; a path in a further
+// recorded tree is its name below that tree, after the tree's name and "/"):
 //   Create    ino, path            a regular file the call created
 //   Mkdir     ino, path            a directory the call created
 //   Write     ino, offset, bytes   data written at offset
@@ -17,8 +18,12 @@
 //   Rename    path, path           the second name now names what the first did
 //   Unlink    path                 a name removed (file or directory)
 //   Link      path, path           a second name of the first one's file
-//   SyncBegin ino, scope           an fsync or fdatasync of ino (scope File)
-//                                  or a syncfs (scope FileSystem) starts
+//   SyncBegin ino, scope[, tree]   an fsync or fdatasync of ino (scope File)
+//                                  or a syncfs (scope FileSystem) starts; a
+//                                  syncfs carries the tree its descriptor
+//                                  lies in (0 the root, 1.. the further
+//                                  trees in their order), kEveryTree for a
+//                                  sync(); without it, every tree
 //   SyncEnd   begin                ... and returned success; `begin` is the
 //                                  log offset of its SyncBegin record
 // A sync makes durable only what was recorded before its SyncBegin: those
@@ -62,6 +67,20 @@ static_assert(sizeof(Head) == 16);
 // links; nothing outside it is recorded).
 constexpr const char* kLogVar = "JOXS_POWER_LOG";
 constexpr const char* kRootVar = "JOXS_POWER_ROOT";
+// Further directories recorded, each taken for a file system of its own (a
+// syncfs through a descriptor in one makes nothing of another durable):
+// "name=/abs/dir" entries separated by ':'. Their paths are logged below
+// "name/", so a rebuilt state holds each at that name under the root.
+constexpr const char* kTreesVar = "JOXS_POWER_TREES";
+
+// A pause for a test to stage a race deterministically: the first close of
+// a descriptor of the file whose logged path is JOXS_POWER_HOLD creates
+// "<log>.held" and waits, outside every lock of the recorder, until
+// "<log>.go" exists (at most a minute).
+constexpr const char* kHoldVar = "JOXS_POWER_HOLD";
+
+// The tree of a sync() that syncs every file system.
+constexpr uint8_t kEveryTree = 0xff;
 
 // One record being built: the fields in the order of its kind's payload.
 class Record {

@@ -5,7 +5,12 @@
 // started on each, and every change the client was told was submitted must
 // be there byte for byte, with the table invariants holding.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -93,10 +98,8 @@ class Client {
     return joxlib::from_json<joxlib::AddInfo>(msgs.back().detail).pending;
   }
 
-  // Submits the pending change, sending `contents` by arc path, each closed
-  // by `closing` (a byte other than 0 says the file changed while read).
-  // Gives every message of the server.
-  std::vector<JoxMsg> submit(int64_t pending, const std::map<std::string, std::string>& contents, char closing = '\0') {
+  // Sends the Submit request of the pending change; gives the connection.
+  joxlib::JoxStreamExt begin_submit(int64_t pending) {
     joxlib::SubmitHeader h;
     h.user = kUser;
     h.host = kHost;
@@ -104,6 +107,17 @@ class Client {
     h.workspace = kWs;
     h.pending = pending;
     joxlib::JoxStreamExt conn = server_.send_request(CmdFlags::Submit, joxlib::to_json(h));
+    // A server that stops answering fails the receive instead of hanging it.
+    const timeval most{60, 0};
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &most, sizeof most);
+    return conn;
+  }
+
+  // Submits the pending change, sending `contents` by arc path, each closed
+  // by `closing` (a byte other than 0 says the file changed while read).
+  // Gives every message of the server.
+  std::vector<JoxMsg> submit(int64_t pending, const std::map<std::string, std::string>& contents, char closing = '\0') {
+    joxlib::JoxStreamExt conn = begin_submit(pending);
     std::vector<JoxMsg> seen;
     for (int i = 0; i < 64; ++i) {
       try {
@@ -132,15 +146,21 @@ class Client {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << contents.at(offer[k].file);
         conn.send_file(file);
         conn.send_bytes(std::string(1, closing));
+        ++contents_sent_;
       }
     }
     return seen;
   }
 
+  // How many contents the submits have sent (a content the store holds
+  // already is not asked for).
+  size_t contents_sent() const { return contents_sent_; }
+
  private:
   e2e::ServerDir& server_;
   fs::path scratch_;
   std::string uid_;
+  size_t contents_sent_ = 0;
 };
 
 // --- what the client was told ------------------------------------------------
@@ -266,6 +286,27 @@ std::vector<std::string> check_change(const fs::path& dir, const Tables& t, cons
   return out;
 }
 
+// Whether a temporary file of an unfinished upload lies in the store.
+bool holds_unfinished(const fs::path& store) {
+  std::error_code ec;
+  for (auto walk = fs::recursive_directory_iterator(store, ec); !ec && walk != fs::recursive_directory_iterator();
+       walk.increment(ec)) {
+    if (walk->path().extension() == ".saving") return true;
+  }
+  return false;
+}
+
+// The server removes what interrupted uploads left in its store in the
+// background once it listens: it is idle only once that is done. Waits
+// until no such file is left, for a few seconds at most (one it never
+// removes is a broken invariant then).
+void wait_for_clean_up(const fs::path& store) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (holds_unfinished(store) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // What is wrong with the state of a cut at `at`: the server does not start
 // on it, an invariant is broken, a told change is missing or damaged, an
 // opened file the client was told about is neither opened nor submitted, or
@@ -278,6 +319,7 @@ std::vector<std::string> check_state(e2e::ServerDir& server, const Recorded& run
   } catch (const std::exception& e) {
     return {std::string("the server does not start: ") + e.what()};
   }
+  wait_for_clean_up(server.dir() / "data");
   server.stop();
   for (const std::string& broken : e2e::broken_invariants(server.dir())) out.push_back("invariant: " + broken);
   const Tables t(server.dir());
@@ -315,19 +357,298 @@ std::vector<std::string> check_state(e2e::ServerDir& server, const Recorded& run
 
 // A content whose stored name begins with `prefix` (a content directory
 // pair "XXYY"), or whose first directory does not exist in `store` yet when
-// no prefix is given.
-std::string content_named(const std::string& tag, const std::string& prefix, const fs::path& store) {
+// no prefix is given; at least `size` bytes long.
+std::string content_named(const std::string& tag, const std::string& prefix, const fs::path& store, size_t size = 0) {
+  const std::string filler = size > tag.size() ? std::string(size - tag.size(), '.') : std::string();
   for (int i = 0; i < 4'000'000; ++i) {
-    const std::string content = tag + " " + std::to_string(i) + "\n";
+    const std::string content = tag + filler + " " + std::to_string(i) + "\n";
     const std::string hash = hash_of(content);
     if (prefix.empty() ? !fs::exists(store / hash.substr(0, 2)) : hash.compare(0, 4, prefix) == 0) return content;
   }
   throw std::runtime_error("no content found for prefix " + prefix);
 }
 
+// A Submit of one file whose content stops part-way: the client has sent
+// its hash and the first part of the content, and sends the rest only when
+// finish() is called. The content travels from a pipe, so the library's own
+// sender frames it and stops where the pipe runs dry.
+class PausedUpload {
+ public:
+  explicit PausedUpload(joxlib::JoxStreamExt conn) : conn_(std::move(conn)) {}
+  PausedUpload(const PausedUpload&) = delete;
+  PausedUpload& operator=(const PausedUpload&) = delete;
+  ~PausedUpload() {
+    release();
+    if (sender_.joinable()) sender_.join();
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+
+  // Answers the offer with the hash of `content`, then sends its first
+  // `first` bytes. Throws std::runtime_error when the server does not ask
+  // for the content.
+  void begin(const std::string& content, size_t first) {
+    content_ = content;
+    first_ = std::min(first, content.size());
+    for (int i = 0; i < 16; ++i) {
+      seen_.push_back(conn_.recv_mf());
+      if (seen_.back().mf == MsgFlags::Error) throw std::runtime_error("submit refused: " + seen_.back().detail);
+      if (seen_.back().mf == MsgFlags::Recv && seen_.size() >= 2 && seen_[seen_.size() - 2].mf == MsgFlags::Info) break;
+    }
+    const auto offer = joxlib::from_json<std::vector<joxlib::IdPath>>(seen_.back().detail);
+    if (offer.size() != 1) throw std::runtime_error("one file offered expected: " + seen_.back().detail);
+    const std::string hash = hash_of(content);
+    conn_.send_mf(MsgFlags::Send, joxlib::to_json(std::vector<std::string>{hash}));
+    seen_.push_back(conn_.recv_mf());
+    if (seen_.back().mf != MsgFlags::Ok) throw std::runtime_error("hashes refused: " + seen_.back().detail);
+    seen_.push_back(conn_.recv_mf());
+    if (seen_.back().detail != "[false]") throw std::runtime_error("content not asked for: " + seen_.back().detail);
+    conn_.send_mf(MsgFlags::Send, joxlib::to_json(joxlib::HashMod{offer[0].id, hash, 1000}));
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    read_end_ = ends[0];
+    write_end_ = ends[1];
+    sender_ = std::thread([this] {
+      try {
+        conn_.send(read_end_, joxlib::kMarkContent);
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+      } catch (...) {
+        failure_ = "an unknown error";
+      }
+    });
+    put(content_.substr(0, first_));
+  }
+
+  // Sends the rest of the content and the closing byte; gives every message
+  // of the server from the start.
+  std::vector<JoxMsg> finish() {
+    put(content_.substr(first_));
+    release();
+    sender_.join();
+    if (!failure_.empty()) throw std::runtime_error("sending the content failed: " + failure_);
+    conn_.send_bytes(std::string(1, '\0'));
+    for (int i = 0; i < 64; ++i) {
+      try {
+        seen_.push_back(conn_.recv_mf());
+      } catch (const joxlib::JoxError& e) {
+        if (e.detail == "failed to fill whole buffer") break;
+        throw;
+      }
+    }
+    return seen_;
+  }
+
+ private:
+  void put(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(write_end_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("pipe write");
+      done += static_cast<size_t>(n);
+    }
+  }
+  // Ends the pipe: the sender sees the end of the content.
+  void release() {
+    if (write_end_ >= 0) ::close(write_end_);
+    write_end_ = -1;
+  }
+
+  joxlib::JoxStreamExt conn_;
+  std::string content_;
+  size_t first_ = 0;
+  std::vector<JoxMsg> seen_;
+  int read_end_ = -1, write_end_ = -1;
+  std::thread sender_;
+  std::string failure_;
+};
+
+// What the client was told while the recorder ran, with the log's length at
+// each reply.
+class Recording {
+ public:
+  Recording(Client& client, fs::path log) : client_(client), log_(std::move(log)) {}
+
+  uint64_t log_size() const {
+    std::error_code ec;
+    const auto n = fs::file_size(log_, ec);
+    return ec ? uint64_t{0} : static_cast<uint64_t>(n);
+  }
+  void cut(const std::string& label) { run.cuts.push_back({label, log_size()}); }
+
+  int64_t open(const std::string& label, CmdFlags cmd, const std::vector<std::string>& paths) {
+    const int64_t p = client_.open(cmd, paths);
+    const uint64_t at = log_size();
+    run.cuts.push_back({label, at});
+    for (const auto& path : paths) run.opened.push_back({at, path, cmd == CmdFlags::Add ? "add" : "edit", std::nullopt});
+    return p;
+  }
+
+  // A submit of pending change `p`; when it ends in the change's Info, the
+  // client was told it is done.
+  std::vector<JoxMsg> submit(const std::string& label, int64_t p, const std::vector<Sent>& files, char closing = '\0') {
+    std::map<std::string, std::string> contents;
+    for (const Sent& f : files) {
+      if (f.content) contents[f.path] = *f.content;
+    }
+    const auto msgs = client_.submit(p, contents, closing);
+    replied(label, files, msgs);
+    return msgs;
+  }
+
+  // Notes the reply `msgs` to a submit of `files` that has just ended.
+  void replied(const std::string& label, const std::vector<Sent>& files, const std::vector<JoxMsg>& msgs) {
+    const uint64_t at = log_size();
+    run.cuts.push_back({label, at});
+    Submitted s{label, std::nullopt, 0, files};
+    if (!msgs.empty() && msgs.back().mf == MsgFlags::Recv) {
+      const auto info = joxlib::from_json<joxlib::submit::InfoHeader>(msgs.back().detail);
+      s.told = at;
+      s.change = info.change;
+    }
+    run.submits.push_back(s);
+    for (Opened& o : run.opened) {
+      for (const Sent& f : files) {
+        if (o.path == f.path && !o.submit) o.submit = run.submits.size() - 1;
+      }
+    }
+  }
+
+  // Drops the last submit, refused: nothing to hold the server to, and its
+  // files are opened still.
+  void drop_refused() {
+    run.submits.pop_back();
+    for (Opened& o : run.opened) {
+      if (o.submit == run.submits.size()) o.submit.reset();
+    }
+  }
+
+  void quiet(const std::string& label) {
+    std::this_thread::sleep_for(kQuiet);
+    cut("quiet after " + label);
+  }
+
+  Recorded run;
+
+ private:
+  Client& client_;
+  fs::path log_;
+};
+
+// --- checking the cuts -------------------------------------------------------
+
+// Names left out of every rebuilt state: the shared-memory index of SQLite's
+// WAL, which a power cut never keeps.
+bool not_kept(const std::string& name) { return name.ends_with("-shm"); }
+
+// Where the server keeps its content store in a rebuilt state: at its
+// default place in the server directory. The cut is over; whether the store
+// lay on another file system matters only to what the model kept.
+constexpr const char* kStoreMount = "data";
+
+// Whether the log misses nothing: replayed whole over `model`, it gives the
+// directories as the server left them (`store`, when given, as the store
+// mount). Gives the paths that differ.
+std::vector<std::string> rebuild_differs(power::Model model, const std::string& ops, const fs::path& server_dir,
+                                         const std::optional<fs::path>& store, const fs::path& scratch) {
+  model.replay(ops, ops.size());
+  const fs::path all = scratch / "all";
+  fs::create_directories(all);
+  model.materialize_all(all, not_kept);
+  auto expected = power::read_tree(server_dir, kNotState, not_kept);
+  if (store) {
+    expected[kStoreMount] = "<dir>";
+    for (const auto& [path, bytes] : power::read_tree(*store, {}, not_kept)) {
+      expected[std::string(kStoreMount) + "/" + path] = bytes;
+    }
+  }
+  const auto rebuilt = power::read_tree(all);
+  std::vector<std::string> differ;
+  for (const auto& [path, bytes] : expected) {
+    const auto found = rebuilt.find(path);
+    if (found == rebuilt.end() || found->second != bytes) differ.push_back(path);
+  }
+  for (const auto& [path, bytes] : rebuilt) {
+    if (!expected.count(path)) differ.push_back(path);
+  }
+  fs::remove_all(all);
+  return differ;
+}
+
+struct Figures {
+  size_t states = 0;
+  size_t failed = 0;
+};
+
+// Rebuilds the states of every cut of `run` from `model` and the log `ops`:
+// each cut durable-only, and seeded write-back states, about `wanted` in all
+// (at least two a cut). A server checks each (check_state); every state with
+// a problem is a test failure.
+Figures check_cuts(power::Model& model, const std::string& ops, const Recorded& run, size_t wanted) {
+  std::vector<std::unique_ptr<e2e::ServerDir>> workers;
+  for (size_t w = 0; w < kWorkers; ++w) workers.push_back(std::make_unique<e2e::ServerDir>());
+  const size_t per_cut = std::max<size_t>(2, wanted / run.cuts.size());
+  const auto started = std::chrono::steady_clock::now();
+  Figures figures;
+  struct Job {
+    std::string name;
+    uint64_t at;
+    std::vector<std::string> problems;
+  };
+  std::vector<Job> jobs;
+  const auto run_jobs = [&] {
+    std::vector<std::thread> threads;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      threads.emplace_back([&, j] { jobs[j].problems = check_state(*workers[j], run, jobs[j].at); });
+    }
+    for (auto& t : threads) t.join();
+    for (const Job& job : jobs) {
+      ++figures.states;
+      if (job.problems.empty()) continue;
+      ++figures.failed;
+      std::string text;
+      for (const std::string& p : job.problems) text += "\n  " + p;
+      ADD_FAILURE() << "cut " << job.name << ":" << text;
+    }
+    jobs.clear();
+  };
+  for (size_t c = 0; c < run.cuts.size(); ++c) {
+    try {
+      model.replay(ops, run.cuts[c].at);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << run.cuts[c].label << ": " << e.what();
+      return figures;
+    }
+    for (size_t k = 0; k < per_cut; ++k) {
+      const std::optional<uint64_t> seed = k == 0 ? std::nullopt : std::optional<uint64_t>(c * 1000 + k);
+      e2e::ServerDir& worker = *workers[jobs.size()];
+      for (const auto& entry : fs::directory_iterator(worker.dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name != "joxs" && name != "joxs.cfg") fs::remove_all(entry.path());
+      }
+      model.materialize(worker.dir(), seed, not_kept);
+      jobs.push_back({"after " + run.cuts[c].label + " (" +
+                          (seed ? "write-back, seed " + std::to_string(*seed) : std::string("durable only")) + ")",
+                      run.cuts[c].at, {}});
+      if (jobs.size() == workers.size()) run_jobs();
+    }
+  }
+  run_jobs();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "power-loss states: " << figures.states << " from " << run.cuts.size() << " cuts, " << figures.failed
+            << " failing, " << seconds << " s\n";
+  return figures;
+}
+
+// --- the fixtures ------------------------------------------------------------
+
 class PowerLoss : public ::testing::Test {
  protected:
-  PowerLoss() {
+  // With `store`, the server keeps its content store there, outside its
+  // directory, and the recorder takes it for a file system of its own.
+  explicit PowerLoss(std::optional<fs::path> store = std::nullopt)
+      : store_(std::move(store)),
+        server_(store_ ? "hash_data_root = " + store_->string() + "\n" : std::string()) {
     scratch_ = server_.dir().parent_path() / (server_.dir().filename().string() + "-client");
     fs::create_directories(scratch_);
     server_.create_admin(kUser, "secret1");
@@ -338,30 +659,95 @@ class PowerLoss : public ::testing::Test {
   ~PowerLoss() override {
     std::error_code ec;
     fs::remove_all(scratch_, ec);
+    if (store_) fs::remove_all(*store_, ec);
   }
 
-  // Starts the server with the recorder preloaded.
-  void start_recorded(const fs::path& log) {
+  // Starts the server with the recorder preloaded and `env` set.
+  void start_recorded(const fs::path& log, const std::map<std::string, std::string>& env = {}) {
     const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     ::setenv("LD_PRELOAD", JOXS_POWER_REC, 1);
     ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     ::setenv(powerlog::kLogVar, log.c_str(), 1);
     ::setenv(powerlog::kRootVar, fs::canonical(server_.dir()).c_str(), 1);
+    if (store_) ::setenv(powerlog::kTreesVar, (std::string(kStoreMount) + "=" + fs::canonical(*store_).string()).c_str(), 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    const auto unset = [&] {
+      ::unsetenv("LD_PRELOAD");
+      ::unsetenv(powerlog::kLogVar);
+      ::unsetenv(powerlog::kRootVar);
+      ::unsetenv(powerlog::kTreesVar);
+      for (const auto& [name, value] : env) ::unsetenv(name.c_str());
+      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    };
     try {
       server_.start();
     } catch (...) {
-      ::unsetenv("LD_PRELOAD");
+      unset();
       throw;
     }
-    ::unsetenv("LD_PRELOAD");
-    ::unsetenv(powerlog::kLogVar);
-    ::unsetenv(powerlog::kRootVar);
-    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    unset();
   }
 
+  // The starting state of the model: the stopped server's directory, and
+  // the store as its mount when it lies outside.
+  power::Model starting_model() const {
+    std::vector<power::Model::Mount> mounts;
+    if (store_) mounts.push_back({kStoreMount, *store_});
+    return power::Model::from_directory(server_.dir(), kNotState, mounts);
+  }
+
+  // The store's directory as the server sees it.
+  fs::path store_dir() const { return store_ ? *store_ : server_.dir() / "data"; }
+
+  // Checks the log rebuilds the directories, then every cut's states.
+  Figures check_recorded(power::Model& model, const fs::path& log, const Recorded& run, size_t wanted) {
+    const std::string ops = read_file(log);
+    EXPECT_FALSE(ops.empty()) << "the recorder wrote nothing: is it preloaded?";
+    if (ops.empty()) return {};
+    const auto differ = rebuild_differs(model, ops, server_.dir(), store_, scratch_);
+    EXPECT_EQ(differ, std::vector<std::string>{}) << "the operation log does not rebuild these";
+    if (!differ.empty()) return {};
+    return check_cuts(model, ops, run, wanted);
+  }
+
+  std::optional<fs::path> store_;
   e2e::ServerDir server_;
   fs::path scratch_;
 };
+
+// A sibling temporary directory for a content store outside the server's.
+fs::path fresh_store() {
+  static std::mt19937_64 rng(std::random_device{}());
+  const fs::path dir = fs::temp_directory_path() / ("joxs-power-store-" + std::to_string(::getpid()) + "-" + std::to_string(rng()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The content store on a file system of its own: a syncfs of the arc tree's
+// file system makes nothing of the store durable, nor the other way round.
+class PowerLossTwoFileSystems : public PowerLoss {
+ protected:
+  PowerLossTwoFileSystems() : PowerLoss(fresh_store()) {}
+
+  // Before the recording: the file s.txt and `more` stored, each holding
+  // `shared`, then a stopped server.
+  void store_shared(Client& client, const std::string& shared, const std::vector<std::string>& more = {}) {
+    server_.start();
+    client.login();
+    std::vector<std::string> paths{"//proj/s.txt"};
+    paths.insert(paths.end(), more.begin(), more.end());
+    std::map<std::string, std::string> contents;
+    for (const std::string& path : paths) contents[path] = shared;
+    const int64_t p = client.open(CmdFlags::Add, paths);
+    const auto msgs = client.submit(p, contents);
+    ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+    ASSERT_TRUE(fs::exists(joxlib::get_hash_path(hash_of(shared), store_dir())));
+    ASSERT_FALSE(fs::exists(server_.dir() / kStoreMount)) << "the store must lie outside the server directory";
+    server_.stop();
+  }
+};
+
+// --- the scenarios -----------------------------------------------------------
 
 TEST_F(PowerLoss, EveryToldChangeSurvivesACutAfterEachReply) {
   if (::access(JOXS_POWER_REC, R_OK) != 0) GTEST_SKIP() << "the recorder library is missing: " << JOXS_POWER_REC;
@@ -377,73 +763,33 @@ TEST_F(PowerLoss, EveryToldChangeSurvivesACutAfterEachReply) {
     ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
   }
   server_.stop();
-  power::Model model = power::Model::from_directory(server_.dir(), kNotState);
+  power::Model model = starting_model();
 
   const fs::path log = scratch_ / "ops.log";
   ASSERT_NO_THROW(start_recorded(log));
-  const auto log_size = [&] {
-    std::error_code ec;
-    const auto n = fs::file_size(log, ec);
-    return ec ? uint64_t{0} : static_cast<uint64_t>(n);
-  };
-  Recorded run;
-  const auto cut = [&](const std::string& label) { run.cuts.push_back({label, log_size()}); };
-  const auto open = [&](const std::string& label, CmdFlags cmd, const std::vector<std::string>& paths) {
-    const int64_t p = client.open(cmd, paths);
-    const uint64_t at = log_size();
-    run.cuts.push_back({label, at});
-    for (const auto& path : paths) run.opened.push_back({at, path, cmd == CmdFlags::Add ? "add" : "edit", std::nullopt});
-    return p;
-  };
-  // A submit of pending change `p`; when `ok`, the client is told it is done.
-  const auto submit = [&](const std::string& label, int64_t p, const std::vector<Sent>& files, char closing = '\0') {
-    std::map<std::string, std::string> contents;
-    for (const Sent& f : files) {
-      if (f.content) contents[f.path] = *f.content;
-    }
-    const auto msgs = client.submit(p, contents, closing);
-    const uint64_t at = log_size();
-    run.cuts.push_back({label, at});
-    Submitted s{label, std::nullopt, 0, files};
-    if (!msgs.empty() && msgs.back().mf == MsgFlags::Recv) {
-      const auto info = joxlib::from_json<joxlib::submit::InfoHeader>(msgs.back().detail);
-      s.told = at;
-      s.change = info.change;
-    }
-    run.submits.push_back(s);
-    for (Opened& o : run.opened) {
-      for (const Sent& f : files) {
-        if (o.path == f.path && !o.submit) o.submit = run.submits.size() - 1;
-      }
-    }
-    return msgs;
-  };
-  const auto quiet = [&](const std::string& label) {
-    std::this_thread::sleep_for(kQuiet);
-    cut("quiet after " + label);
-  };
+  Recording rec(client, log);
 
   client.login();
-  cut("login");
+  rec.cut("login");
 
   // An Edit and its Submit.
-  int64_t p = open("edit of e.txt", CmdFlags::Edit, {"//proj/e.txt"});
-  auto msgs = submit("submit of the edit of e.txt", p, {{"//proj/e.txt", "edit", "e two\n"}});
+  int64_t p = rec.open("edit of e.txt", CmdFlags::Edit, {"//proj/e.txt"});
+  auto msgs = rec.submit("submit of the edit of e.txt", p, {{"//proj/e.txt", "edit", "e two\n"}});
   ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
-  quiet("the edit");
+  rec.quiet("the edit");
 
   // An Add into a new folder and its Submit.
-  p = open("add of new/n.txt", CmdFlags::Add, {"//proj/new/n.txt"});
-  msgs = submit("submit of the add of new/n.txt", p, {{"//proj/new/n.txt", "add", "n one\n"}});
+  p = rec.open("add of new/n.txt", CmdFlags::Add, {"//proj/new/n.txt"});
+  msgs = rec.submit("submit of the add of new/n.txt", p, {{"//proj/new/n.txt", "add", "n one\n"}});
   ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
-  quiet("the add");
+  rec.quiet("the add");
 
   // Three files in one submit.
-  p = open("edit of e.txt, f.txt, g.txt", CmdFlags::Edit, {"//proj/e.txt", "//proj/f.txt", "//proj/g.txt"});
-  msgs = submit("submit of three files", p,
-                {{"//proj/e.txt", "edit", "e three\n"}, {"//proj/f.txt", "edit", "f two\n"}, {"//proj/g.txt", "edit", "g two\n"}});
+  p = rec.open("edit of e.txt, f.txt, g.txt", CmdFlags::Edit, {"//proj/e.txt", "//proj/f.txt", "//proj/g.txt"});
+  msgs = rec.submit("submit of three files", p,
+                    {{"//proj/e.txt", "edit", "e three\n"}, {"//proj/f.txt", "edit", "f two\n"}, {"//proj/g.txt", "edit", "g two\n"}});
   ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
-  quiet("three files");
+  rec.quiet("three files");
 
   // A batch large enough to be synced with the whole file system.
   std::vector<std::string> batch_paths;
@@ -452,106 +798,221 @@ TEST_F(PowerLoss, EveryToldChangeSurvivesACutAfterEachReply) {
     batch_paths.push_back("//proj/batch/b" + std::to_string(i) + ".txt");
     batch.push_back({batch_paths.back(), "add", "batch content " + std::to_string(i) + "\n"});
   }
-  p = open("add of ten files", CmdFlags::Add, batch_paths);
-  msgs = submit("submit of ten files", p, batch);
+  p = rec.open("add of ten files", CmdFlags::Add, batch_paths);
+  msgs = rec.submit("submit of ten files", p, batch);
   ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
-  quiet("ten files");
+  rec.quiet("ten files");
 
   // An upload refused after it made its content's directories, then a
   // content under the same directories.
-  const std::string refused = content_named("refused", "", server_.dir() / "data");
-  const std::string kept = content_named("kept", hash_of(refused).substr(0, 4), server_.dir() / "data");
-  p = open("add of x.txt", CmdFlags::Add, {"//proj/x.txt"});
-  msgs = submit("refused submit of x.txt", p, {{"//proj/x.txt", "add", refused}}, '\1');
+  const std::string refused = content_named("refused", "", store_dir());
+  const std::string kept = content_named("kept", hash_of(refused).substr(0, 4), store_dir());
+  p = rec.open("add of x.txt", CmdFlags::Add, {"//proj/x.txt"});
+  msgs = rec.submit("refused submit of x.txt", p, {{"//proj/x.txt", "add", refused}}, '\1');
   ASSERT_EQ(msgs.back().mf, MsgFlags::Error);
   ASSERT_EQ(msgs.back().detail, "file is changing during submit.");
-  ASSERT_TRUE(fs::is_directory(joxlib::get_hash_path(hash_of(refused), server_.dir() / "data").parent_path()));
-  run.submits.pop_back();  // refused: nothing to hold the server to
-  for (Opened& o : run.opened) {
-    if (o.submit == run.submits.size()) o.submit.reset();
-  }
-  quiet("the refused upload");
-  msgs = submit("submit of x.txt", p, {{"//proj/x.txt", "add", kept}});
+  ASSERT_TRUE(fs::is_directory(joxlib::get_hash_path(hash_of(refused), store_dir()).parent_path()));
+  rec.drop_refused();
+  rec.quiet("the refused upload");
+  msgs = rec.submit("submit of x.txt", p, {{"//proj/x.txt", "add", kept}});
   ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
-  quiet("x.txt");
+  rec.quiet("x.txt");
 
   // One more write after the quiet, as the next client's would be.
-  open("edit of f.txt", CmdFlags::Edit, {"//proj/f.txt"});
+  rec.open("edit of f.txt", CmdFlags::Edit, {"//proj/f.txt"});
   server_.stop();
 
-  const std::string ops = read_file(log);
-  ASSERT_FALSE(ops.empty()) << "the recorder wrote nothing: is it preloaded?";
-  const auto drop = [](const std::string& name) { return name.ends_with("-shm"); };
-  {
-    // The log misses nothing: replayed whole, it gives the directory as the
-    // server left it.
-    power::Model whole = model;
-    whole.replay(ops, ops.size());
-    const fs::path all = scratch_ / "all";
-    fs::create_directories(all);
-    whole.materialize_all(all, drop);
-    const auto expected = power::read_tree(server_.dir(), kNotState, drop);
-    const auto rebuilt = power::read_tree(all);
-    std::vector<std::string> differ;
-    for (const auto& [path, bytes] : expected) {
-      const auto found = rebuilt.find(path);
-      if (found == rebuilt.end() || found->second != bytes) differ.push_back(path);
-    }
-    for (const auto& [path, bytes] : rebuilt) {
-      if (!expected.count(path)) differ.push_back(path);
-    }
-    ASSERT_EQ(differ, std::vector<std::string>{}) << "the operation log does not rebuild these";
-    fs::remove_all(all);
-  }
+  check_recorded(model, log, rec.run, kStates);
+}
 
-  // The states: each cut durable-only, and seeded write-back states.
-  std::vector<std::unique_ptr<e2e::ServerDir>> workers;
-  for (size_t w = 0; w < kWorkers; ++w) workers.push_back(std::make_unique<e2e::ServerDir>());
-  const size_t per_cut = std::max<size_t>(2, kStates / run.cuts.size());
-  const auto started = std::chrono::steady_clock::now();
-  size_t states = 0, failed = 0;
-  struct Job {
-    std::string name;
-    uint64_t at;
-    std::vector<std::string> problems;
-  };
-  std::vector<Job> jobs;
-  const auto run_jobs = [&] {
-    std::vector<std::thread> threads;
-    for (size_t j = 0; j < jobs.size(); ++j) {
-      threads.emplace_back([&, j] { jobs[j].problems = check_state(*workers[j], run, jobs[j].at); });
-    }
-    for (auto& t : threads) t.join();
-    for (const Job& job : jobs) {
-      ++states;
-      if (job.problems.empty()) continue;
-      ++failed;
-      std::string text;
-      for (const std::string& p : job.problems) text += "\n  " + p;
-      ADD_FAILURE() << "cut " << job.name << ":" << text;
-    }
-    jobs.clear();
-  };
-  for (size_t c = 0; c < run.cuts.size(); ++c) {
-    ASSERT_NO_THROW(model.replay(ops, run.cuts[c].at)) << run.cuts[c].label;
-    for (size_t k = 0; k < per_cut; ++k) {
-      const std::optional<uint64_t> seed = k == 0 ? std::nullopt : std::optional<uint64_t>(c * 1000 + k);
-      e2e::ServerDir& worker = *workers[jobs.size()];
-      for (const auto& entry : fs::directory_iterator(worker.dir())) {
-        const std::string name = entry.path().filename().string();
-        if (name != "joxs" && name != "joxs.cfg") fs::remove_all(entry.path());
-      }
-      model.materialize(worker.dir(), seed, drop);
-      jobs.push_back({"after " + run.cuts[c].label + " (" +
-                          (seed ? "write-back, seed " + std::to_string(*seed) : std::string("durable only")) + ")",
-                      run.cuts[c].at, {}});
-      if (jobs.size() == workers.size()) run_jobs();
-    }
+// The states of each of the scenarios below: fewer cuts, fewer states.
+constexpr size_t kScenarioStates = 60;
+
+// An upload makes its content's store directories as the content starts to
+// arrive; while it is paused mid-content another submit, told done, settles
+// its markers with one syncfs of the arc tree's file system, which syncs
+// nothing of the store. Once the upload completes and its version commits,
+// the content must be reachable after any cut.
+TEST_F(PowerLossTwoFileSystems, ContentFoldersMadeBeforeAnotherSubmitsSyncfsSurvive) {
+  if (::access(JOXS_POWER_REC, R_OK) != 0) GTEST_SKIP() << "the recorder library is missing: " << JOXS_POWER_REC;
+  Client client(server_, scratch_);
+  // The other submit's files all hold a content stored before: it sends
+  // none, and syncs nothing in the store.
+  const std::string shared = "shared content\n";
+  ASSERT_NO_FATAL_FAILURE(store_shared(client, shared));
+  power::Model model = starting_model();
+
+  const fs::path log = scratch_ / "ops.log";
+  ASSERT_NO_THROW(start_recorded(log));
+  Recording rec(client, log);
+  client.login();
+  rec.cut("login");
+
+  const int64_t pa = rec.open("add of a/big.bin", CmdFlags::Add, {"//proj/a/big.bin"});
+  std::vector<std::string> many_paths;
+  std::vector<Sent> many;
+  for (int i = 0; i < 9; ++i) {
+    many_paths.push_back("//proj/m/m" + std::to_string(i) + ".txt");
+    many.push_back({many_paths.back(), "add", shared});
   }
-  run_jobs();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << "power-loss states: " << states << " from " << run.cuts.size() << " cuts, " << failed << " failing, "
-            << seconds << " s\n";
+  const int64_t pb = rec.open("add of nine files in new folders", CmdFlags::Add, many_paths);
+
+  // More than one chunk of the sender, so the pause falls inside the content.
+  const std::string big = content_named("big", "", store_dir(), 96 * 1024);
+  const fs::path stored = joxlib::get_hash_path(hash_of(big), store_dir());
+  fs::path saving = stored;
+  saving.replace_extension("saving");
+  PausedUpload upload(client.begin_submit(pa));
+  ASSERT_NO_THROW(upload.begin(big, 64 * 1024));
+  // The receiving name exists once the content's directories are made.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!fs::exists(saving) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(saving)) << "the upload did not start receiving " << saving;
+
+  const size_t sent_before = client.contents_sent();
+  auto msgs = rec.submit("submit of nine files in new folders", pb, many);
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  ASSERT_EQ(client.contents_sent(), sent_before) << "the nine files' content was stored before: none travels";
+  ASSERT_FALSE(fs::exists(stored)) << "the upload completed before the other submit";
+
+  msgs = upload.finish();
+  rec.replied("submit of a/big.bin, finished after the other", {{"//proj/a/big.bin", "add", big}}, msgs);
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  ASSERT_TRUE(fs::exists(stored));
+  rec.quiet("the paused upload");
+
+  rec.open("edit of s.txt", CmdFlags::Edit, {"//proj/s.txt"});
+  server_.stop();
+
+  check_recorded(model, log, rec.run, kScenarioStates);
+}
+
+// A content renamed into the store whose upload then fails before it made
+// the content's entries durable; another submit of the same content finds it
+// stored, skips it, and is told done: no cut after that reply may lose it.
+TEST_F(PowerLossTwoFileSystems, AStoredContentAnotherSubmitSkipsSurvives) {
+#ifndef JOXS_FAULT_POINTS
+  GTEST_SKIP() << "fault points are not compiled into this build";
+#endif
+  if (::access(JOXS_POWER_REC, R_OK) != 0) GTEST_SKIP() << "the recorder library is missing: " << JOXS_POWER_REC;
+  Client client(server_, scratch_);
+  ASSERT_NO_FATAL_FAILURE(store_shared(client, "shared content\n"));
+  power::Model model = starting_model();
+
+  const fs::path log = scratch_ / "ops.log";
+  const fs::path fired = scratch_ / "fault.fired";
+  ASSERT_NO_THROW(start_recorded(log, {{"JOXS_FAULT", "content-renamed:1:fail"}, {"JOXS_FAULT_FIRED", fired.string()}}));
+  Recording rec(client, log);
+  client.login();
+  rec.cut("login");
+
+  const std::string content = content_named("renamed", "", store_dir());
+  const fs::path stored = joxlib::get_hash_path(hash_of(content), store_dir());
+  const int64_t pa = rec.open("add of c/a.txt", CmdFlags::Add, {"//proj/c/a.txt"});
+  auto msgs = rec.submit("submit of c/a.txt failing after the rename", pa, {{"//proj/c/a.txt", "add", content}});
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Error) << msgs.back().detail;
+  ASSERT_EQ(read_file(fired), "fault point content-renamed fired\n");
+  ASSERT_TRUE(fs::exists(stored)) << "the failed upload left no content in place";
+  rec.drop_refused();
+
+  const int64_t pb = rec.open("add of d/b.txt", CmdFlags::Add, {"//proj/d/b.txt"});
+  const size_t sent_before = client.contents_sent();
+  msgs = rec.submit("submit of d/b.txt skipping the stored content", pb, {{"//proj/d/b.txt", "add", content}});
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  ASSERT_EQ(client.contents_sent(), sent_before) << "the content was stored: it must not travel again";
+  rec.quiet("the skipping submit");
+
+  rec.open("edit of s.txt", CmdFlags::Edit, {"//proj/s.txt"});
+  server_.stop();
+
+  check_recorded(model, log, rec.run, kScenarioStates);
+}
+
+// The mirror of the first: a submit has made its markers' folders and not
+// yet settled them when an upload of nine contents in new store folders
+// settles with one syncfs of the store's file system, which syncs nothing of
+// the arc tree. The recorder holds the submit at the close of its marker
+// until the upload was told done. Once the submit is told done and its
+// writing has ended, its marker must be there after any cut.
+TEST_F(PowerLossTwoFileSystems, MarkersMadeBeforeAStoreSyncfsSurvive) {
+  if (::access(JOXS_POWER_REC, R_OK) != 0) GTEST_SKIP() << "the recorder library is missing: " << JOXS_POWER_REC;
+  Client client(server_, scratch_);
+  const std::string shared = "shared content\n";
+  // The upload edits files whose markers exist: it makes none and settles
+  // nothing in the arc tree.
+  std::vector<std::string> edited;
+  for (int i = 0; i < 9; ++i) edited.push_back("//proj/e" + std::to_string(i) + ".txt");
+  ASSERT_NO_FATAL_FAILURE(store_shared(client, shared, edited));
+  power::Model model = starting_model();
+
+  const fs::path log = scratch_ / "ops.log";
+  const fs::path held = log.string() + ".held", go = log.string() + ".go";
+  ASSERT_NO_THROW(start_recorded(log, {{powerlog::kHoldVar, "root/proj/q/q.txt/v"}}));
+  Recording rec(client, log);
+  client.login();
+  rec.cut("login");
+
+  // The held submit's one file holds a content stored before: it syncs
+  // nothing in the store.
+  const int64_t pb = rec.open("add of q/q.txt", CmdFlags::Add, {"//proj/q/q.txt"});
+  const int64_t pa = rec.open("edit of nine files", CmdFlags::Edit, edited);
+
+  // Nine contents, each in a store folder of its own that does not exist yet.
+  std::vector<Sent> nine;
+  std::set<std::string> firsts;
+  for (int i = 0; nine.size() < edited.size() && i < 1000; ++i) {
+    const std::string content = content_named("edit " + std::to_string(i), "", store_dir());
+    if (!firsts.insert(hash_of(content).substr(0, 2)).second) continue;
+    nine.push_back({edited[nine.size()], "edit", content});
+  }
+  ASSERT_EQ(nine.size(), edited.size());
+
+  Client other = client;  // the held submit's own client, on its own thread
+  std::vector<JoxMsg> held_msgs;
+  std::thread held_submit([&] {
+    try {
+      held_msgs = other.submit(pb, {{"//proj/q/q.txt", shared}});
+    } catch (const std::exception& e) {
+      held_msgs = {JoxMsg{MsgFlags::Error, std::string("client: ") + e.what()}};
+    }
+  });
+  // Lets the held submit go and waits for it, whatever happens below.
+  struct Release {
+    const fs::path& go;
+    std::thread& thread;
+    ~Release() {
+      std::ofstream(go).put('\n');
+      if (thread.joinable()) thread.join();
+    }
+  } release{go, held_submit};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(held)) << "the submit of q/q.txt was not held at its marker";
+
+  const size_t sent_before = client.contents_sent();
+  auto msgs = rec.submit("submit of nine contents while the other is held", pa, nine);
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  ASSERT_EQ(client.contents_sent(), sent_before + nine.size());
+
+  std::ofstream(go).put('\n');
+  held_submit.join();
+  rec.replied("submit of q/q.txt, let go after the other", {{"//proj/q/q.txt", "add", shared}}, held_msgs);
+  ASSERT_FALSE(held_msgs.empty());
+  ASSERT_EQ(held_msgs.back().mf, MsgFlags::Recv) << held_msgs.back().detail;
+  // The checkpoint makes the end of the held submit's writing durable.
+  rec.quiet("the held submit");
+
+  const int64_t ps = rec.open("edit of s.txt", CmdFlags::Edit, {"//proj/s.txt"});
+  msgs = rec.submit("submit of s.txt", ps, {{"//proj/s.txt", "edit", "s two\n"}});
+  ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
+  rec.quiet("s.txt");
+  server_.stop();
+
+  check_recorded(model, log, rec.run, kScenarioStates);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A library the power-loss test preloads into the server: every call that
-// changes the file system under one directory is appended, with its data, to
-// an operation log (see oplog.hpp), so that the test can rebuild what a
-// power cut at any point would have left on the disk.
+// changes the file system under the recorded directories (the root, and any
+// further trees taken for file systems of their own) is appended, with its
+// data, to an operation log (see oplog.hpp), so that the test can rebuild
+// what a power cut at any point would have left on the disk.
 //
 // Every recorded call but a sync runs together with its record under one
 // mutex, so the log's order is the order in which the calls took effect. A
@@ -22,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "power/oplog.hpp"
 
@@ -48,21 +51,49 @@ struct Hold {
   Hold& operator=(const Hold&) = delete;
 };
 
-// What is known of a descriptor: not yet looked at, outside the root, or a
-// file under it.
+// What is known of a descriptor: not yet looked at, outside every recorded
+// tree, or a file under tree (state - kInside).
 enum : uint8_t { kUnknown = 0, kOutside = 1, kInside = 2 };
 constexpr int kFdSlots = 1 << 16;
 std::atomic<uint8_t> g_fd_state[kFdSlots];
 
-// The root, read once: "" when the process is not recorded.
-const std::string& root() {
-  static const std::string value = [] {
+// One recorded directory: the root (no name), or a further tree whose paths
+// are logged below its name.
+struct Tree {
+  std::string name;
+  std::string dir;
+};
+
+// The recorded trees, read once, the root first: none when the process is
+// not recorded.
+const std::vector<Tree>& trees() {
+  static const std::vector<Tree> value = [] {
+    std::vector<Tree> out;
     const char* log = std::getenv(powerlog::kLogVar);
     const char* dir = std::getenv(powerlog::kRootVar);
-    return log && dir ? std::string(dir) : std::string();
+    if (!log || !dir) return out;
+    out.push_back(Tree{std::string(), std::string(dir)});
+    const char* more = std::getenv(powerlog::kTreesVar);
+    const std::string list = more ? more : "";
+    size_t at = 0;
+    while (at < list.size()) {
+      size_t end = list.find(':', at);
+      if (end == std::string::npos) end = list.size();
+      const std::string entry = list.substr(at, end - at);
+      const size_t eq = entry.find('=');
+      if (eq == std::string::npos || eq == 0 || entry.find('/') < eq || out.size() >= powerlog::kEveryTree) {
+        std::fputs("power recorder: a further tree is not name=/abs/dir\n", stderr);
+        std::abort();
+      }
+      out.push_back(Tree{entry.substr(0, eq), entry.substr(eq + 1)});
+      at = end + 1;
+    }
+    return out;
   }();
   return value;
 }
+
+bool recording() { return !trees().empty(); }
 
 // The log's descriptor, opened at the first record (under the mutex).
 int log_fd() {
@@ -76,10 +107,10 @@ int log_fd() {
 
 // Resolves `path` against `dirfd` (AT_FDCWD: the working directory) and
 // removes "." and ".." by their names; gives whether the result lies under
-// the root, and its part below the root in `rel`.
-bool under_root(int dirfd, const char* path, std::string& rel) {
-  const std::string& base_root = root();
-  if (base_root.empty() || path == nullptr) return false;
+// a recorded tree (the one with the longest directory when trees nest), its
+// path as logged in `rel` and the tree's index in `tree`.
+bool under_root(int dirfd, const char* path, std::string& rel, size_t* tree = nullptr) {
+  if (!recording() || path == nullptr) return false;
   std::string full;
   if (path[0] == '/') {
     full = path;
@@ -113,32 +144,42 @@ bool under_root(int dirfd, const char* path, std::string& rel) {
     }
     at = end + 1;
   }
-  if (norm == base_root) {
-    rel.clear();
-    return true;
+  const std::vector<Tree>& all = trees();
+  std::optional<size_t> best;
+  for (size_t t = 0; t < all.size(); ++t) {
+    const std::string& dir = all[t].dir;
+    const bool inside = norm == dir || (norm.size() > dir.size() && norm.compare(0, dir.size(), dir) == 0 &&
+                                        norm[dir.size()] == '/');
+    if (inside && (!best || dir.size() > all[*best].dir.size())) best = t;
   }
-  if (norm.size() > base_root.size() && norm.compare(0, base_root.size(), base_root) == 0 &&
-      norm[base_root.size()] == '/') {
-    rel = norm.substr(base_root.size() + 1);
-    return true;
-  }
-  return false;
+  if (!best) return false;
+  const Tree& found = all[*best];
+  const std::string below = norm.size() > found.dir.size() ? norm.substr(found.dir.size() + 1) : std::string();
+  rel = found.name.empty() ? below : below.empty() ? found.name : found.name + "/" + below;
+  if (tree) *tree = *best;
+  return true;
 }
 
-bool fd_inside(int fd) {
-  if (root().empty() || fd < 0) return false;
+// The recorded tree `fd` lies in, or none.
+std::optional<size_t> fd_tree(int fd) {
+  if (!recording() || fd < 0) return std::nullopt;
   uint8_t state = fd < kFdSlots ? g_fd_state[fd].load() : static_cast<uint8_t>(kUnknown);
   if (state == kUnknown) {
     char link[64], buf[PATH_MAX];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = ::readlink(link, buf, sizeof buf - 1);
     std::string rel;
+    size_t tree = 0;
     if (n > 0) buf[n] = '\0';
-    state = n > 0 && buf[0] == '/' && under_root(AT_FDCWD, buf, rel) ? kInside : kOutside;
+    state = n > 0 && buf[0] == '/' && under_root(AT_FDCWD, buf, rel, &tree) ? static_cast<uint8_t>(kInside + tree)
+                                                                            : static_cast<uint8_t>(kOutside);
     if (fd < kFdSlots) g_fd_state[fd].store(state);
   }
-  return state == kInside;
+  if (state < kInside) return std::nullopt;
+  return static_cast<size_t>(state - kInside);
 }
+
+bool fd_inside(int fd) { return fd_tree(fd).has_value(); }
 
 void set_fd(int fd, uint8_t state) {
   if (fd >= 0 && fd < kFdSlots) g_fd_state[fd].store(state);
@@ -175,15 +216,17 @@ using Rec = powerlog::Record;
 
 int record_open(int dirfd, const char* path, int flags, mode_t mode, int (*call)(int, const char*, int, mode_t)) {
   std::string rel;
-  if (!under_root(dirfd, path, rel)) {
+  size_t tree = 0;
+  if (!under_root(dirfd, path, rel, &tree)) {
     const int fd = call(dirfd, path, flags, mode);
     set_fd(fd, kUnknown);
     return fd;
   }
+  const uint8_t inside = static_cast<uint8_t>(kInside + tree);
   const bool writes = (flags & O_ACCMODE) != O_RDONLY;
   if (!(flags & O_CREAT) && !((flags & O_TRUNC) && writes)) {
     const int fd = call(dirfd, path, flags, mode);
-    set_fd(fd, kInside);
+    set_fd(fd, inside);
     return fd;
   }
   Hold hold;
@@ -192,7 +235,7 @@ int record_open(int dirfd, const char* path, int flags, mode_t mode, int (*call)
   const int fd = call(dirfd, path, flags, mode);
   if (fd < 0) return fd;
   const int saved = errno;
-  set_fd(fd, kInside);
+  set_fd(fd, inside);
   if (!existed) {
     put(Rec(Kind::Create).u64(ino_of(fd)).text(rel));
   } else if ((flags & O_TRUNC) && writes) {
@@ -274,14 +317,19 @@ void record_size(Kind kind, int fd, uint64_t size) { put(Rec(kind).u64(ino_of(fd
 
 template <class F>
 int record_sync(int fd, Scope scope, F&& call) {
-  // A syncfs counts only through a descriptor under the root: one of
-  // another file system syncs nothing there. A sync() syncs everything.
-  if (fd >= 0 && !fd_inside(fd)) return call();
-  if (root().empty()) return call();
+  // A syncfs counts only through a descriptor under a recorded tree, and
+  // there only for that tree: one of another file system syncs nothing in
+  // it. A sync() syncs everything.
+  if (!recording()) return call();
+  const std::optional<size_t> tree = fd >= 0 ? fd_tree(fd) : std::nullopt;
+  if (fd >= 0 && !tree) return call();
   uint64_t begin = 0;
   {
     Hold hold;
-    begin = put(Rec(Kind::SyncBegin).u64(fd >= 0 ? ino_of(fd) : 0).u8(static_cast<uint8_t>(scope)));
+    Rec rec(Kind::SyncBegin);
+    rec.u64(fd >= 0 ? ino_of(fd) : 0).u8(static_cast<uint8_t>(scope));
+    if (scope == Scope::FileSystem) rec.u8(tree ? static_cast<uint8_t>(*tree) : powerlog::kEveryTree);
+    begin = put(rec);
   }
   const int rc = call();
   if (rc != 0) return rc;
@@ -292,6 +340,27 @@ int record_sync(int fd, Scope scope, F&& call) {
   }
   errno = saved;
   return rc;
+}
+
+// Waits at the first close of the held file (see kHoldVar).
+void hold_at_close(int fd) {
+  static const std::string held = std::getenv(powerlog::kHoldVar) ? std::getenv(powerlog::kHoldVar) : "";
+  static std::atomic<bool> done{false};
+  if (held.empty() || done.load() || !fd_inside(fd)) return;
+  char link[64], buf[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+  if (n <= 0) return;
+  buf[n] = '\0';
+  std::string rel;
+  if (!under_root(AT_FDCWD, buf, rel) || rel != held || done.exchange(true)) return;
+  const std::string log = std::getenv(powerlog::kLogVar);
+  REAL(open);
+  REAL(close);
+  const int signal = real_open((log + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (signal >= 0) real_close(signal);
+  const std::string go = log + ".go";
+  for (int i = 0; i < 6000 && ::access(go.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
 }
 
 }  // namespace
@@ -346,6 +415,7 @@ int creat64(const char* path, mode_t mode) {
 
 int close(int fd) {
   REAL(close);
+  hold_at_close(fd);
   set_fd(fd, kUnknown);
   return real_close(fd);
 }
