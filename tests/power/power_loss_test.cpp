@@ -286,27 +286,6 @@ std::vector<std::string> check_change(const fs::path& dir, const Tables& t, cons
   return out;
 }
 
-// Whether a temporary file of an unfinished upload lies in the store.
-bool holds_unfinished(const fs::path& store) {
-  std::error_code ec;
-  for (auto walk = fs::recursive_directory_iterator(store, ec); !ec && walk != fs::recursive_directory_iterator();
-       walk.increment(ec)) {
-    if (walk->path().extension() == ".saving") return true;
-  }
-  return false;
-}
-
-// The server removes what interrupted uploads left in its store in the
-// background once it listens: it is idle only once that is done. Waits
-// until no such file is left, for a few seconds at most (one it never
-// removes is a broken invariant then).
-void wait_for_clean_up(const fs::path& store) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (holds_unfinished(store) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 // What is wrong with the state of a cut at `at`: the server does not start
 // on it, an invariant is broken, a told change is missing or damaged, an
 // opened file the client was told about is neither opened nor submitted, or
@@ -319,7 +298,9 @@ std::vector<std::string> check_state(e2e::ServerDir& server, const Recorded& run
   } catch (const std::exception& e) {
     return {std::string("the server does not start: ") + e.what()};
   }
-  wait_for_clean_up(server.dir() / "data");
+  // Idle only once the background clean-up of the store is done (one file
+  // it never removes is a broken invariant then).
+  (void)e2e::await_unfinished_contents_gone(server.dir());
   server.stop();
   for (const std::string& broken : e2e::broken_invariants(server.dir())) out.push_back("invariant: " + broken);
   const Tables t(server.dir());
