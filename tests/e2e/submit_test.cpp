@@ -863,8 +863,8 @@ void start_with_fault(e2e::ServerDir& server, const std::string& fault) {
 // given variables in its environment; the test's own environment is left as
 // it was.
 void start_with_spy(e2e::ServerDir& server, const std::vector<std::pair<std::string, std::string>>& env) {
-  const char* had = std::getenv("ASAN_OPTIONS");
-  const std::string asan = had != nullptr ? had : "";
+  const bool had = std::getenv("ASAN_OPTIONS") != nullptr;
+  const std::string asan = had ? std::getenv("ASAN_OPTIONS") : "";
   ::setenv("LD_PRELOAD", JOXS_SYNC_SPY, 1);
   // The spy comes before the sanitizer's runtime in the search order.
   ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
@@ -872,7 +872,7 @@ void start_with_spy(e2e::ServerDir& server, const std::vector<std::pair<std::str
   const auto restore = [&] {
     ::unsetenv("LD_PRELOAD");
     for (const auto& [name, value] : env) ::unsetenv(name.c_str());
-    if (had != nullptr) {
+    if (had) {
       ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     } else {
       ::unsetenv("ASAN_OPTIONS");
