@@ -21,6 +21,10 @@
 //   big    one large file submitted, and its sync to a fresh workspace
 //   add    one Add of many new paths, at two sizes, and the longest wait of
 //          another user's ChangeListQuery sent again and again meanwhile
+//   start  the start of a server, from the exec of its binary to the reply of
+//          a first login: with only the first account, with a content store
+//          of many contents, with a repository of many versions; each case
+//          also against the empty one
 //
 // Per row: the median over the reps and their spread (min..max), the server's
 // CPU time (utime + stime of /proc/<pid>/stat, in clock ticks) per operation,
@@ -63,7 +67,11 @@
 
 #include "bench_support.hpp"
 #include "e2e/fixture.hpp"
+#include "e2e/invariants.hpp"
 #include "joxlib/cmd.hpp"
+#include "joxlib/convertor.hpp"
+#include "joxlib/db/conn.hpp"
+#include "joxlib/db/repo.hpp"
 #include "joxlib/error.hpp"
 #include "joxlib/header/add.hpp"
 #include "joxlib/header/change.hpp"
@@ -77,6 +85,7 @@
 #include "joxlib/header/workspace.hpp"
 #include "joxlib/msg.hpp"
 #include "joxlib/network.hpp"
+#include "joxlib/path.hpp"
 #include "joxlib/record.hpp"
 
 namespace fs = std::filesystem;
@@ -95,7 +104,7 @@ constexpr int kReplyTimeoutS = 300;
 
 struct Options {
   int reps = 3;
-  std::vector<std::string> rows = {"f1", "f", "d", "info", "first", "big", "add"};
+  std::vector<std::string> rows = {"f1", "f", "d", "info", "first", "big", "add", "start"};
   int files = 10;               // files seeded per client of f1 and f
   int change_bytes = 4096;      // content of one edited file
   int f1_changes = 200;
@@ -111,6 +120,9 @@ struct Options {
   int add_small = 5000;         // new paths of the smaller Add
   int add_large = 20000;        // new paths of the larger Add
   int strace_changes = 20;
+  int start_contents = 200000;  // contents in the store of the start row's second case
+  int start_versions = 1000000; // versions of the start row's repository
+  int start_runs = 5;           // starts of each case per rep, of which the rep takes the median
   std::vector<fs::path> binaries;
 };
 
@@ -630,6 +642,350 @@ int64_t count_sync_calls(const fs::path& summary) {
   return total;
 }
 
+// --- start-up: fixtures and timed starts -----------------------------------------
+
+// The shape of the start row's repository: every file gets its versions in
+// rounds (round r gives each file its version r + 1), and the versions are
+// submitted in changes of a fixed count.
+constexpr int64_t kVersionsPerFile = 10;
+constexpr int64_t kVersionsPerChange = 100;
+constexpr int64_t kFilesPerDir = 100;
+// The distinct contents the repository's versions name, in turn: its store
+// stays small, so the version tables alone make the difference to the empty
+// case.
+constexpr int64_t kRepoContents = 1000;
+// A start that has not answered by then fails the run.
+constexpr int kStartTimeoutS = 600;
+
+// The repository of `versions` versions (the last round may be partial).
+struct RepoShape {
+  explicit RepoShape(int64_t count)
+      : versions(count),
+        files((count + kVersionsPerFile - 1) / kVersionsPerFile),
+        per_change(std::min(kVersionsPerChange, files)),
+        changes((count + per_change - 1) / per_change) {}
+
+  // Version k in submit order (0-based) is version v of file f (ids from 1) in change c.
+  int64_t file_of(int64_t k) const { return k % files + 1; }
+  int64_t v_of(int64_t k) const { return k / files + 1; }
+  int64_t change_of(int64_t k) const { return k / per_change + 1; }
+  // No change holds two versions of one file: per_change <= files.
+  static std::string path(int64_t f_id) {
+    return fmt::format("//bench/start/d{:04}/f{:06}.txt", (f_id - 1) / kFilesPerDir, f_id - 1);
+  }
+
+  int64_t versions;
+  int64_t files;
+  int64_t per_change;
+  int64_t changes;
+};
+
+// One case of the start row: the table files copied into each fresh server
+// directory, and the content store and arc tree lent to it (renamed in as its
+// "data" and "root" for one start and back afterwards: start-up only reads
+// them, and a rename costs nothing however many files they hold).
+struct StartCase {
+  std::string label;
+  fs::path tables;
+  std::optional<fs::path> store;
+  std::optional<fs::path> arc;
+};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Puts the content into the store at its place (data/<h[0..2]>/<h[2..4]>/<h[4..]>);
+// gives its file hash.
+std::string store_content(const fs::path& store, std::string_view bytes) {
+  const std::string hash = file_hash(bytes);
+  const fs::path place = joxlib::get_hash_path(hash, store);
+  fs::create_directories(place.parent_path());
+  write_file(place, bytes);
+  return hash;
+}
+
+// The bytes of the repository's content number `i`: 16 to 79 bytes.
+std::string repo_bytes(int64_t i) { return make_bytes(16 + static_cast<size_t>(i % 64), 30000000ull + i); }
+
+// Every table file of the server in `dir`, opened (and made, with its
+// tables, when missing) as the server opens them: a directory after `init`
+// holds them all.
+joxlib::db::RepoDB open_tables(const fs::path& dir) {
+  // The server names its table files by their keys: "s_file" is file.db.
+  return joxlib::db::RepoDB::open(
+      [&](std::string_view key) { return (dir / (std::string(key.substr(2)) + ".db")).string(); });
+}
+
+// Copies the table files (*.db) of a server directory into `to`. Their
+// connections are closed by then, and a WAL that still holds frames would
+// hold rows the copy lacks.
+void save_tables(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with("-wal") && entry.file_size() > 0) throw std::runtime_error("a WAL left with frames: " + name);
+    if (entry.path().extension() == ".db") fs::copy_file(entry.path(), to / entry.path().filename());
+  }
+}
+
+// Inserts rows into one table file in one unsynced transaction: `rows` binds
+// and runs the insert statement once per row. The WAL is then copied home and
+// emptied, so that the file alone holds them.
+template <class T>
+void fill(joxlib::db::Guarded<T>& table, const std::string& insert,
+          const std::function<void(joxlib::db::Statement&)>& rows) {
+  table.with([&](T& t) {
+    joxlib::db::Connection& conn = t.conn();
+    joxlib::db::sql([&] {
+      conn.exec("pragma synchronous=off");
+      {
+        joxlib::db::Tx tx(conn);
+        joxlib::db::Statement st(conn, insert);
+        rows(st);
+        tx.commit();
+      }
+      conn.exec("pragma wal_checkpoint(TRUNCATE)");
+    });
+  });
+}
+
+// Writes the repository straight into the table files of `dir` (a server
+// directory that holds the first account), as submits through the protocol
+// would have left it: a row per file, every version in the four version
+// tables, each change submitted with its description, time and host. The
+// contents the versions name go into `store`, and each file's version marker
+// into `arc`.
+void build_repository(const fs::path& dir, const RepoShape& shape, const fs::path& store, const fs::path& arc) {
+  std::vector<std::pair<std::string, int64_t>> contents;  // file hash, byte count
+  for (int64_t i = 0; i < kRepoContents; ++i) {
+    const std::string bytes = repo_bytes(i);
+    contents.emplace_back(store_content(store, bytes), static_cast<int64_t>(bytes.size()));
+  }
+  for (int64_t f = 1; f <= shape.files; ++f) {
+    const auto marker = joxlib::convertor::arcfile_to_version(RepoShape::path(f), arc.string());
+    if (!marker) throw std::runtime_error("no marker path for " + RepoShape::path(f));
+    fs::create_directories(fs::path(*marker).parent_path());
+    write_file(*marker, "");
+  }
+
+  joxlib::db::RepoDB repo = open_tables(dir);
+  namespace db = joxlib::db;
+  fill(*repo.host, "insert into host values (?1, ?2, ?3, ?4)", [](db::Statement& st) {
+    st.bind_all(int64_t{1}, kAdmin, "testhost", "start");
+    st.exec();
+  });
+  fill(*repo.file, "insert into file values (?1, ?2)", [&](db::Statement& st) {
+    for (int64_t f = 1; f <= shape.files; ++f) {
+      st.bind_all(f, RepoShape::path(f));
+      st.exec();
+    }
+  });
+  // Each version table, one row per version in submit order.
+  const auto versions = [&](const std::function<void(db::Statement&, int64_t k)>& bind) {
+    return [&shape, bind](db::Statement& st) {
+      for (int64_t k = 0; k < shape.versions; ++k) {
+        bind(st, k);
+        st.exec();
+      }
+    };
+  };
+  fill(*repo.file_change, "insert into change values (?1, ?2, ?3)", versions([&](db::Statement& st, int64_t k) {
+         st.bind_all(shape.file_of(k), shape.v_of(k), shape.change_of(k));
+       }));
+  fill(*repo.file_op, "insert into file_op values (?1, ?2, ?3)", versions([&](db::Statement& st, int64_t k) {
+         st.bind_all(shape.file_of(k), shape.v_of(k), shape.v_of(k) == 1 ? "add" : "edit");
+       }));
+  fill(*repo.file_size, "insert into size values (?1, ?2, ?3)", versions([&](db::Statement& st, int64_t k) {
+         st.bind_all(shape.file_of(k), shape.v_of(k), contents[static_cast<size_t>(k % kRepoContents)].second);
+       }));
+  fill(*repo.hash, "insert into hash values (?1, ?2, ?3)", versions([&](db::Statement& st, int64_t k) {
+         st.bind_all(shape.file_of(k), shape.v_of(k), contents[static_cast<size_t>(k % kRepoContents)].first);
+       }));
+  // Each change, submitted (status 1) from host 1.
+  const auto changes = [&](const std::function<void(db::Statement&, int64_t c)>& bind) {
+    return [&shape, bind](db::Statement& st) {
+      for (int64_t c = 1; c <= shape.changes; ++c) {
+        bind(st, c);
+        st.exec();
+      }
+    };
+  };
+  fill(*repo.change_status, "insert into cs values (?1, ?2)",
+       changes([](db::Statement& st, int64_t c) { st.bind_all(c, int64_t{1}); }));
+  fill(*repo.change_desc, "insert into cd values (?1, ?2)",
+       changes([](db::Statement& st, int64_t c) { st.bind_all(c, "load"); }));
+  fill(*repo.change_host, "insert into ch values (?1, ?2)",
+       changes([](db::Statement& st, int64_t c) { st.bind_all(c, int64_t{1}); }));
+  fill(*repo.change_time, "insert into ct values (?1, ?2)", changes([](db::Statement& st, int64_t c) {
+         st.bind_all(c, int64_t{1700000000000} + c * 1000);
+       }));
+}
+
+// A fresh server directory's start: lends it the case's store and arc tree,
+// and on the way out kills the server it started (by its id) before the
+// trees go back.
+class StartedServer {
+ public:
+  StartedServer(const fs::path& dir, const StartCase& c) : dir_(dir) {
+    if (c.store) lend(*c.store, dir / "data");
+    if (c.arc) lend(*c.arc, dir / "root");
+  }
+  StartedServer(const StartedServer&) = delete;
+  StartedServer& operator=(const StartedServer&) = delete;
+  ~StartedServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (const auto& [home, lent] : lent_) {
+      std::error_code ec;
+      fs::rename(lent, home, ec);
+      if (ec) std::cerr << fmt::format("cannot move {} back to {}: {}\n", lent.string(), home.string(), ec.message());
+    }
+  }
+
+  // Forks and execs the directory's binary, as the end-to-end fixture does:
+  // its directory the working directory, no controlling terminal, its output
+  // in files there.
+  void spawn() {
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open((dir_ / "serve.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open((dir_ / "serve.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string program = (dir_ / "joxs").string();
+    char* argv[] = {program.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::setsid();
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Whether the server has ended; its exit is reaped then.
+  bool exited() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+
+ private:
+  void lend(const fs::path& home, const fs::path& place) {
+    fs::rename(home, place);
+    lent_.emplace_back(home, place);
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::vector<std::pair<fs::path, fs::path>> lent_;  // home, place in the server directory
+};
+
+// Removes a large tree with several threads. On a file system that discards
+// the blocks it frees, each removal waits on the disk: one thread alone takes
+// minutes over the start row's fixtures, several wait side by side.
+void remove_tree(const fs::path& top) {
+  constexpr size_t kThreads = 8;
+  constexpr size_t kEnough = 256;
+  // Directories give way to their entries, breadth first, until there are
+  // enough parts to share out.
+  std::vector<fs::path> parts = {top};
+  std::error_code ec;
+  for (bool more = true; more && parts.size() < kEnough;) {
+    more = false;
+    std::vector<fs::path> next;
+    for (const fs::path& p : parts) {
+      if (!fs::is_directory(fs::symlink_status(p, ec))) {
+        next.push_back(p);
+        continue;
+      }
+      for (const auto& entry : fs::directory_iterator(p, ec)) {
+        next.push_back(entry.path());
+        more = true;
+      }
+    }
+    parts = std::move(next);
+  }
+  std::atomic<size_t> taken = 0;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = taken++; i < parts.size(); i = taken++) {
+        std::error_code part_ec;
+        fs::remove_all(parts[i], part_ec);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  fs::remove_all(top, ec);
+}
+
+// The per-field medians of several samples.
+Sample median_sample(const std::vector<Sample>& samples) {
+  Sample out;
+  for (double Sample::*field : {&Sample::value, &Sample::cpu_ms, &Sample::peak_mib}) {
+    std::vector<double> v;
+    for (const Sample& s : samples) v.push_back(s.*field);
+    out.*field = median_of(v);
+  }
+  return out;
+}
+
+using StartCheck = std::function<void(e2e::ServerDir&, const std::string& uid)>;
+
+// One start of `binary` on the case: a fresh server directory (the binary's
+// copy and its joxs.cfg, as every row has) with the case's tables copied in
+// and its trees lent, written back to the disk before the clock starts. The
+// figure is the time from the fork that execs the binary to the reply of the
+// first login, which is retried every 250 µs while nothing listens yet; CPU
+// and peak memory are the whole process's up to then. `check` runs on the
+// started server afterwards, untimed.
+Sample time_start(const fs::path& binary, const StartCase& c, const StartCheck& check = {}) {
+  bench::server_binary() = binary;
+  e2e::ServerDir server;
+  for (const auto& entry : fs::directory_iterator(c.tables)) {
+    fs::copy_file(entry.path(), server.dir() / entry.path().filename(), fs::copy_options::overwrite_existing);
+  }
+  StartedServer started(server.dir(), c);
+  ::sync();
+  const auto start = Clock::now();
+  started.spawn();
+  std::string uid;
+  while (true) {
+    try {
+      uid = server.login(kAdmin, kPassword);
+      break;
+    } catch (const joxlib::JoxError&) {
+      // Nothing listens yet.
+    }
+    if (started.exited()) {
+      throw std::runtime_error(fmt::format("joxs exited at start-up: {}", read_text(server.dir() / "serve.err")));
+    }
+    if (seconds_since(start) > kStartTimeoutS) throw std::runtime_error("joxs did not answer a login in time");
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+  }
+  Sample s;
+  s.value = seconds_since(start) * 1000.0;
+  s.cpu_ms = cpu_seconds(started.pid()) * 1000.0;
+  s.peak_mib = static_cast<double>(status_kib(started.pid(), "VmHWM")) / 1024.0;
+  if (check) check(server, uid);
+  return s;
+}
+
 // --- the rows ---------------------------------------------------------------------
 
 // A table row: its key (a --rows name), label, the unit of its figure,
@@ -671,7 +1027,12 @@ class Jobs {
           submit_and_sync("big", 1, static_cast<size_t>(o_.big_mib) << 20, fmt::format("{} MiB", o_.big_mib)));
     }
     if (wanted("add")) jobs.push_back(add());
+    if (wanted("start")) jobs.push_back(start());
     return jobs;
+  }
+
+  ~Jobs() {
+    if (start_dir_) remove_tree(*start_dir_);
   }
 
   // The fsync-like calls per change of the f1 row, counted with strace
@@ -815,6 +1176,85 @@ class Jobs {
             }};
   }
 
+  // The start-up of a server: from the exec of the binary to the reply of a
+  // first login, on a server directory that holds only the first account,
+  // then one whose content store holds `start_contents` contents, then one
+  // with a repository of `start_versions` versions in its tables. The
+  // fixtures are built once, in the temporary directory beside the server
+  // directories, and each case is started once untimed (which checks that
+  // the repository serves) before any timed start.
+  Job start() {
+    const auto began = Clock::now();
+    start_dir_ = fs::temp_directory_path() / fmt::format("joxs-start-{}", ::getpid());
+    fs::create_directories(*start_dir_);
+    const fs::path& top = *start_dir_;
+    std::cerr << fmt::format("start: building the fixtures in {}\n", top.string());
+    // The first account and every table file, as `init` leaves a server
+    // directory: a start that has to make its table files pays for their
+    // synced creation, which no server after its first start does.
+    bench::server_binary() = o_.binaries.front();
+    {
+      e2e::ServerDir empty;
+      empty.create_admin(kAdmin, kPassword);
+      open_tables(empty.dir());
+      save_tables(empty.dir(), top / "empty-tables");
+    }
+    for (int64_t i = 0; i < o_.start_contents; ++i) {
+      store_content(top / "store", make_bytes(16 + static_cast<size_t>(i % 48), 20000000ull + i));
+    }
+    const RepoShape shape(o_.start_versions);
+    {
+      e2e::ServerDir repo;
+      repo.create_admin(kAdmin, kPassword);
+      build_repository(repo.dir(), shape, top / "repo-store", top / "repo-root");
+      save_tables(repo.dir(), top / "repo-tables");
+    }
+    std::cerr << fmt::format("start: fixtures built in {:.1f} s\n", seconds_since(began));
+
+    start_cases_ = {
+        {"empty (first account only)", top / "empty-tables", std::nullopt, std::nullopt},
+        {fmt::format("{} contents in the store", o_.start_contents), top / "empty-tables", top / "store",
+         std::nullopt},
+        {fmt::format("{} versions ({} files, {} changes)", shape.versions, shape.files, shape.changes),
+         top / "repo-tables", top / "repo-store", top / "repo-root"},
+    };
+    // The repository serves: a sync of its first directory writes every file
+    // of it, and its first and last changes can be listed; and its tables
+    // keep every invariant of an idle server's.
+    const StartCheck serves = [this, &shape](e2e::ServerDir& server, const std::string& uid) {
+      const fs::path root = scratch_ / "start-check";
+      const std::string arc_dir = "//bench/start/d0000/";
+      Client c(server, kAdmin, uid, "start-check");
+      c.make_workspace(arc_dir, root);
+      const size_t written = c.sync(arc_dir, root);
+      const size_t wanted = static_cast<size_t>(std::min(kFilesPerDir, shape.files));
+      if (written != wanted) throw std::runtime_error(fmt::format("start: sync wrote {} of {} files", written, wanted));
+      c.changelist_query({1, shape.changes});
+      fs::remove_all(root);
+      const std::vector<std::string> broken = e2e::broken_invariants(server.dir());
+      for (const std::string& b : broken) std::cerr << "start: the repository breaks an invariant: " << b << "\n";
+      if (!broken.empty()) throw std::runtime_error("start: the repository's tables break their invariants");
+    };
+    for (size_t i = 0; i < start_cases_.size(); ++i) {
+      const Sample s = time_start(o_.binaries.front(), start_cases_[i], i == 2 ? serves : StartCheck{});
+      std::cerr << fmt::format("start: {}: untimed first start {:.1f} ms\n", start_cases_[i].label, s.value);
+    }
+
+    std::vector<Row> rows;
+    for (const StartCase& c : start_cases_) rows.push_back({"start", "start: " + c.label, "ms", false, "start"});
+    // A rep starts every case `start_runs` times, the cases in turn, and
+    // gives each case's median.
+    return {rows, [this](const fs::path& binary) {
+              std::vector<std::vector<Sample>> runs(start_cases_.size());
+              for (int r = 0; r < o_.start_runs; ++r) {
+                for (size_t i = 0; i < start_cases_.size(); ++i) runs[i].push_back(time_start(binary, start_cases_[i]));
+              }
+              std::vector<Sample> out;
+              for (const auto& samples : runs) out.push_back(median_sample(samples));
+              return out;
+            }};
+  }
+
   // One Add of `add_small` new paths, then one of `add_large`, each into a
   // new pending change; while the larger one runs, another account sends
   // ChangeListQuery requests one after another, and the longest of their
@@ -870,6 +1310,8 @@ class Jobs {
 
   const Options& o_;
   fs::path scratch_;
+  std::optional<fs::path> start_dir_;  // the start row's fixtures, removed with the driver's other files
+  std::vector<StartCase> start_cases_;
   Corpus corpus_;
   std::map<int, std::optional<ClientFiles>> f1_files_;
   std::vector<ClientFiles> f_files_;
@@ -916,6 +1358,40 @@ std::vector<double> pick(const std::vector<Sample>& samples, double Sample::*fie
   std::vector<double> out;
   for (const Sample& s : samples) out.push_back(s.*field);
   return out;
+}
+
+// The start row's cases against its first one, the server that holds only
+// the first account: per binary, the median start and its ratio to that
+// binary's own empty start.
+void print_start_cases(const Options& o, const std::vector<Measured>& results) {
+  std::vector<const Measured*> starts;
+  for (const Measured& m : results) {
+    if (m.row.key == "start") starts.push_back(&m);
+  }
+  if (starts.empty()) return;
+  const std::vector<std::string> who = o.binaries.size() == 2 ? std::vector<std::string>{"old ", "new "}
+                                                               : std::vector<std::string>{""};
+  std::vector<std::vector<std::string>> cells;
+  std::vector<std::string> head = {"start case"};
+  for (const std::string& w : who) head.insert(head.end(), {w + "median ms", w + "x empty"});
+  cells.push_back(head);
+  std::vector<double> empty;
+  for (const auto& samples : starts.front()->per_binary) empty.push_back(median_of(pick(samples, &Sample::value)));
+  for (const Measured* m : starts) {
+    std::vector<std::string> line = {m->row.label};
+    for (size_t b = 0; b < m->per_binary.size(); ++b) {
+      const double v = median_of(pick(m->per_binary[b], &Sample::value));
+      line.push_back(num(v));
+      line.push_back(empty[b] > 0 ? fmt::format("{:.2f}", v / empty[b]) : std::string("-"));
+    }
+    cells.push_back(line);
+  }
+  std::cout << "\n";
+  print_table(cells);
+  std::cout << fmt::format(
+      "\nstart: from the fork that execs the binary to the reply of a first login, each rep the median of {} starts "
+      "of each case; its CPU and peak RSS are the whole process's up to that reply.\n",
+      o.start_runs);
 }
 
 void print_results(const Options& o, const std::vector<Measured>& results,
@@ -968,6 +1444,7 @@ void print_results(const Options& o, const std::vector<Measured>& results,
       "and msync calls of the server over {} f1 changes under strace.\n",
       o.reps, 1000 / ::sysconf(_SC_CLK_TCK), o.strace_changes);
   if (pair) std::cout << "new/old: above 1 is better in the rows marked higher, below 1 in those marked lower.\n";
+  print_start_cases(o, results);
 }
 
 // --- flags ------------------------------------------------------------------------
@@ -976,7 +1453,7 @@ void usage(std::ostream& out) {
   out << "usage: load_bench [flags] JOXS [JOXS]\n"
          "  Two binaries: the first is the baseline (old), the second is measured against it (new).\n"
          "  --reps N            runs per row and binary (3)\n"
-         "  --rows LIST         rows to run, of f1,f,d,info,first,big,add (all)\n"
+         "  --rows LIST         rows to run, of f1,f,d,info,first,big,add,start (all)\n"
          "  --files N           files seeded per client of f1 and f (10)\n"
          "  --change-bytes N    size of an edited file (4096)\n"
          "  --f1-changes N      changes of the f1 row (200)\n"
@@ -992,6 +1469,9 @@ void usage(std::ostream& out) {
          "  --add-small N       new paths of the smaller Add (5000)\n"
          "  --add-large N       new paths of the larger Add (20000)\n"
          "  --strace-changes N  f1 changes counted under strace (20)\n"
+         "  --start-contents N  contents in the store of the start row's second case (200000)\n"
+         "  --start-versions N  versions in the tables of the start row's third case (1000000)\n"
+         "  --start-runs N      starts of each case per rep, the rep's figure their median (5)\n"
          "  --quick             small sizes for a quick check of the driver\n";
 }
 
@@ -1014,6 +1494,9 @@ Options parse(int argc, char** argv) {
       {"--add-small", &Options::add_small},
       {"--add-large", &Options::add_large},
       {"--strace-changes", &Options::strace_changes},
+      {"--start-contents", &Options::start_contents},
+      {"--start-versions", &Options::start_versions},
+      {"--start-runs", &Options::start_runs},
   };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -1042,6 +1525,9 @@ Options parse(int argc, char** argv) {
       o.add_small = 500;
       o.add_large = 2000;
       o.strace_changes = 10;
+      o.start_contents = 2000;
+      o.start_versions = 10000;
+      o.start_runs = 2;
     } else if (arg == "--rows") {
       o.rows.clear();
       std::istringstream list(take());
@@ -1061,7 +1547,7 @@ Options parse(int argc, char** argv) {
     if (!fs::is_regular_file(b)) throw std::invalid_argument(b.string() + " is not a file");
   }
   for (const auto& key : o.rows) {
-    static const std::vector<std::string> known = {"f1", "f", "d", "info", "first", "big", "add"};
+    static const std::vector<std::string> known = {"f1", "f", "d", "info", "first", "big", "add", "start"};
     if (std::find(known.begin(), known.end(), key) == known.end()) throw std::invalid_argument("unknown row " + key);
   }
   return o;

@@ -141,6 +141,27 @@ TEST_F(DbHandle, TxRollsBackUnlessCommitted) {
   EXPECT_EQ(col_text(st, 0), "2");
 }
 
+// A failed COMMIT carries the extended code it failed with, which the
+// ROLLBACK that follows would overwrite on the connection.
+TEST_F(DbHandle, AFailedCommitCarriesItsExtendedCode) {
+  Connection c = open_connection(dir.file("fk.db"));
+  c.exec("pragma foreign_keys=on");
+  c.exec("create table p (id integer primary key)");
+  c.exec("create table k (p integer references p(id) deferrable initially deferred)");
+  int code = 0;
+  {
+    Tx tx(c);
+    c.exec("insert into k values (7)");
+    try {
+      tx.commit();
+    } catch (const CommitFailed& e) {
+      code = e.extended_code;
+    }
+  }
+  EXPECT_EQ(code, SQLITE_CONSTRAINT_FOREIGNKEY);
+  EXPECT_NE(sqlite3_extended_errcode(c.getHandle()), SQLITE_CONSTRAINT_FOREIGNKEY);
+}
+
 TEST_F(DbHandle, ScriptFailureIsAnError) {
   struct Broken : TableFile {
     explicit Broken(std::string p) : TableFile(std::move(p), {"create table if not exists t (x)", "create nonsense"}) {}

@@ -651,21 +651,31 @@ TEST_F(Upload, ALargeBatchIsSyncedWholeBeforeAndAfterItsRenames) {
   for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(read_file(joxlib::get_hash_path(hashes[i], store_)), contents[i]);
 }
 
-TEST_F(Upload, StartUpRemovesUnfinishedContentsOnly) {
+// The clean-up removes what interrupted uploads left, and never the file of
+// an upload in progress: one whose hash is registered keeps its temporary
+// names (the plain one and a numbered copy's), until the registration ends.
+TEST_F(Upload, CleanUpRemovesUnfinishedContentsButNoUploadInProgress) {
   const std::string kept = hash_of("kept");
   store("kept");
   const fs::path stored = joxlib::get_hash_path(kept, store_);
   const fs::path leftovers[] = {fs::path(stored).replace_extension("saving"),
                                 store_ / "12" / "34" / (std::string(126, '5') + "1.saving")};
-  for (const fs::path& p : leftovers) {
+  const std::string busy = hash_of("busy");
+  const fs::path busy_path = joxlib::get_hash_path(busy, store_);
+  const fs::path in_progress[] = {fs::path(busy_path).replace_extension("saving"),
+                                  fs::path(busy_path).replace_extension("1.saving")};
+  for (const fs::path& p : {leftovers[0], leftovers[1], in_progress[0], in_progress[1]}) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "partial";
   }
+  std::vector<int64_t> rows;
+  repo_.hash_writing->with([&](db::HashWritingDB& t) { rows = t.add_hash_list(1, {"//busy"}, {busy}, 0); });
   const fs::path odd_dir = store_ / "99" / "dir.saving";  // not a file: left alone
   fs::create_directories(odd_dir);
   dbtest::LogCapture log;
-  func::upload::remove_unfinished_contents(store_);
+  func::upload::remove_unfinished_contents(store_, repo_);
   for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : in_progress) EXPECT_EQ(read_file(p), "partial") << p;
   EXPECT_EQ(read_file(stored), "kept");
   EXPECT_TRUE(fs::is_directory(odd_dir));
   const auto lines = log.lines();
@@ -673,8 +683,13 @@ TEST_F(Upload, StartUpRemovesUnfinishedContentsOnly) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "info removed unfinished content " + p.string()), lines.end())
         << p;
   }
+
+  // The upload has ended (its registration with it): the next walk removes them.
+  repo_.hash_writing->with([&](db::HashWritingDB& t) { t.delete_ids(rows); });
+  func::upload::remove_unfinished_contents(store_, repo_);
+  for (const fs::path& p : in_progress) EXPECT_FALSE(fs::exists(p)) << p;
   // A store that does not exist: logged, nothing else.
-  func::upload::remove_unfinished_contents(dir_.path() / "missing");
+  func::upload::remove_unfinished_contents(dir_.path() / "missing", repo_);
 }
 
 }  // namespace

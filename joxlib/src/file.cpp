@@ -31,6 +31,8 @@ bool sync_to_disk(const std::filesystem::path& path, SyncScope scope) {
   return true;
 }
 
+FreshEntries::FreshEntries(Syncer sync) : sync_(std::move(sync)) {}
+
 FreshEntries& FreshEntries::of_process() {
   static FreshEntries entries;
   return entries;
@@ -68,49 +70,94 @@ std::string parent_of(const std::string& key) {
   return at == 0 ? std::string("/") : key.substr(0, at);
 }
 
+// A kept directory as a path to open ("" is the working directory).
+std::filesystem::path dir_path(const std::string& dir) {
+  return dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
+}
+
+// Whether the kept name `key` is `top` or lies below it.
+bool at_or_under(const std::string& key, const std::string& top) {
+  if (top == "/") return !key.empty() && key[0] == '/';
+  return key.compare(0, top.size(), top) == 0 && (key.size() == top.size() || key[top.size()] == '/');
+}
+
 }  // namespace
 
 void FreshEntries::settle(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& root) {
   const std::string top = key_of(root);
   // The noted names on the way from each path up to the root.
-  std::unordered_set<std::string> found;
+  std::unordered_map<std::string, uint64_t> found;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (fresh_.empty()) return;
     for (const std::filesystem::path& path : paths) {
       for (std::string at = key_of(path); !at.empty(); at = parent_of(at)) {
-        if (fresh_.count(at) != 0) found.insert(at);
+        if (const auto it = fresh_.find(at); it != fresh_.end()) found.insert(*it);
         if (at == top || at == "/") break;
       }
     }
   }
   if (found.empty()) return;
-  // Synced from the top down: a directory sorts before the ones below it.
   std::set<std::string> dirs;
-  for (const std::string& name : found) dirs.insert(parent_of(name));
-  if (dirs.size() > kSyncedOneByOne) {
-    // One syncfs costs more than one directory's sync but far less than a
-    // thousand; it makes every name noted before it durable.
-    const std::vector<std::string> before = noted();
-    if (!sync_to_disk(root, SyncScope::FileSystem)) throw os_error(ENOENT);
-    forget(before);
+  for (const auto& [name, generation] : found) dirs.insert(parent_of(name));
+  if (dirs.size() <= kSyncedOneByOne) {
+    const Notes synced(found.begin(), found.end());
+    sync_dirs_of(synced);
+    forget(synced);
     return;
   }
-  for (const std::string& dir : dirs) {
-    // A directory removed meanwhile (an erase) holds nothing left to keep.
-    (void)sync_to_disk(dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir));
+
+  // One syncfs costs more than one directory's sync but far less than a
+  // thousand. It covers every name noted before it began whose directory is
+  // on root's file system.
+  const Notes before = snapshot();
+  if (!sync_(root, SyncScope::FileSystem)) throw os_error(ENOENT);
+  struct stat root_stat {};
+  if (::stat(root.c_str(), &root_stat) != 0) throw os_error(errno);
+  Notes covered;
+  for (const auto& [name, generation] : before) {
+    if (!at_or_under(name, top)) continue;
+    struct stat dir_stat {};
+    if (::stat(dir_path(parent_of(name)).c_str(), &dir_stat) == 0) {
+      if (dir_stat.st_dev != root_stat.st_dev) continue;
+    } else if (errno != ENOENT) {
+      continue;
+    }
+    // On root's file system, or gone with its directory: nothing left to keep.
+    covered.emplace_back(name, generation);
+    found.erase(name);
   }
-  forget(std::vector<std::string>(found.begin(), found.end()));
+  // What this settle relies on and the syncfs did not cover.
+  const Notes rest(found.begin(), found.end());
+  sync_dirs_of(rest);
+  forget(covered);
+  forget(rest);
 }
 
-std::vector<std::string> FreshEntries::noted() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return std::vector<std::string>(fresh_.begin(), fresh_.end());
+void FreshEntries::sync_dirs_of(const Notes& names) {
+  // Synced from the top down: a directory sorts before the ones below it.
+  std::set<std::string> dirs;
+  for (const auto& [name, generation] : names) dirs.insert(parent_of(name));
+  for (const std::string& dir : dirs) (void)sync_(dir_path(dir), SyncScope::Path);
 }
 
-void FreshEntries::forget(const std::vector<std::string>& synced) {
+bool FreshEntries::noted(const std::filesystem::path& path) {
+  const std::string key = key_of(path);
   std::lock_guard<std::mutex> guard(mutex_);
-  for (const std::string& name : synced) fresh_.erase(name);
+  return fresh_.count(key) != 0;
+}
+
+FreshEntries::Notes FreshEntries::snapshot() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return Notes(fresh_.begin(), fresh_.end());
+}
+
+void FreshEntries::forget(const Notes& synced) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const auto& [name, generation] : synced) {
+    const auto it = fresh_.find(name);
+    if (it != fresh_.end() && it->second == generation) fresh_.erase(it);
+  }
 }
 
 }  // namespace joxlib

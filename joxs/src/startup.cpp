@@ -174,19 +174,25 @@ void prepare_process() noexcept {
   }
 }
 
-}  // namespace
-
-void run(int argc, char** argv) {
-  prepare_process();
+// The configuration, read once, with this process's hold on the server
+// folder taken at once: a process that another one keeps out writes nothing
+// there (no log line, no rolled log, no root made) before it is refused.
+// Throws JoxError when the configuration is malformed or the folder is held.
+std::shared_ptr<const JoxConfig> read_config_and_lock() {
   auto config = std::make_shared<const JoxConfig>(load_config());
   check_request_bounds(*config);
+  hold_directory_lock();
+  return config;
+}
 
+// Sets up the log and writes the settings' lines.
+void start_logging(const JoxConfig& config) {
   const std::filesystem::path log_dir = joxlib::get_path("f_log_dir");
   try {
-    joxlib::setup_logger(log_dir / "joxs.log", std::max(config->log_segment_size, kMinLogSegment));
+    joxlib::setup_logger(log_dir / "joxs.log", std::max(config.log_segment_size, kMinLogSegment));
     log::trace("setup log handler success.");
-    if (config->log_segment_size < kMinLogSegment) {
-      log::warn("log_segment_size {} is below {} bytes; {} is used", config->log_segment_size, kMinLogSegment,
+    if (config.log_segment_size < kMinLogSegment) {
+      log::warn("log_segment_size {} is below {} bytes; {} is used", config.log_segment_size, kMinLogSegment,
                 kMinLogSegment);
     }
   } catch (const JoxError& e) {
@@ -195,31 +201,26 @@ void run(int argc, char** argv) {
   }
 
   log::info("joxs version: {}", kVersion);
-  log::trace("-- {}", config->debug());
-  const auto start = std::chrono::steady_clock::now();
-  log::info("ip_port --> {}", config->ip_port);
-  log::info("arc_root --> {}", config->arc_root);
-  log::info("hash_data_root --> {}", config->hash_data_root);
-  log::info("login_expired_time (minutes) --> {} ", config->login_expired_time);
-  log::info("login_failed_tolerance --> {}", config->login_failed_tolerance);
-  log::info("login_failed_sleep (minutes) --> {}", config->login_failed_sleep);
-  log::info("password_min_length --> {}", config->password_min_length);
+  log::trace("-- {}", config.debug());
+}
 
-  if (!ensure_root(config->arc_root, "root path ")) return;
-  if (!ensure_root(config->hash_data_root, "hash root path ")) return;
+void log_settings(const JoxConfig& config) {
+  log::info("ip_port --> {}", config.ip_port);
+  log::info("arc_root --> {}", config.arc_root);
+  log::info("hash_data_root --> {}", config.hash_data_root);
+  log::info("login_expired_time (minutes) --> {} ", config.login_expired_time);
+  log::info("login_failed_tolerance --> {}", config.login_failed_tolerance);
+  log::info("login_failed_sleep (minutes) --> {}", config.login_failed_sleep);
+  log::info("password_min_length --> {}", config.password_min_length);
+}
 
-  try {
-    hold_directory_lock();
-  } catch (const JoxError& e) {
-    log::error(std::string_view(e.detail));
-    throw;
-  }
-
+// Opens every table and completes the writes a crash cut short: the counter
+// must count the change numbers their records hold, and nothing may read a
+// table that still lacks part of one. Throws JoxError when a write cannot be
+// completed; the server must not serve without it.
+std::shared_ptr<joxlib::db::RepoDB> open_and_repair() {
   log::info("initialize database ...");
   auto repo = std::make_shared<joxlib::db::RepoDB>(joxlib::db::RepoDB::new_());
-  // Writes cut short by a crash are finished first: the counter must count
-  // the change numbers their records hold, and nothing may read a table
-  // that still lacks part of one.
   try {
     if (const int64_t finished = repo->complete_commit_records(); finished > 0) {
       log::info("recover -- {} commit records completed", finished);
@@ -231,38 +232,43 @@ void run(int argc, char** argv) {
     throw JoxError(text);
   }
   joxlib::db::seed_counter(*repo);
+  return repo;
+}
 
-  if (argc > 1 && std::string_view(argv[1]) == "init") {
-    run_init_dialogue(*repo);
-    // Leaves no record behind for the next start to complete.
-    repo->commit_log->bring_all_home();
-    return;
-  }
-
-  const int64_t users = repo->user->lock()->count();
-  if (users < 1) {
-    log::error("Please run \"joxs init\" to initialize admin user.");
-    return;
-  }
-
-  func::upload::remove_unfinished_contents(config->hash_data_root);
+// Makes durable what earlier runs left unsynced, finishes the submits a
+// crash interrupted after their commit, and brings every WAL home (also what
+// older builds left). Gives false, after logging, when one of them fails.
+bool recover_and_settle(const JoxConfig& config, joxlib::db::RepoDB& repo) {
   try {
-    sync_roots(*config);
-    func::pending_write::recover(config->arc_root, *repo);
-    // Every WAL copied home and emptied (also what older builds left).
-    repo->commit_log->bring_all_home();
+    sync_roots(config);
+    func::pending_write::recover(config.arc_root, repo);
+    repo.commit_log->bring_all_home();
   } catch (const JoxError& e) {
     log::error(std::string_view(e.detail));
-    return;
+    return false;
   }
-  // Damage that older builds left is reported, never a reason not to serve.
-  try {
-    func::pending_write::report_old_damage(*repo);
-  } catch (const JoxError& e) {
-    log::error("failed to look for older damage, err:{}", e.detail);
-  }
-  start_checkpoints(repo);
+  return true;
+}
 
+// Clean-ups that read the whole repository, run once the server serves so
+// that none of them delays the start: the report of older damage (once per
+// server folder), then the removal of temporary files that interrupted
+// uploads left in the content store.
+void start_background_clean_ups(const std::shared_ptr<joxlib::db::RepoDB>& repo,
+                                const std::shared_ptr<const JoxConfig>& config) {
+  std::thread([repo, config] {
+    pthread_setname_np(pthread_self(), "clean-up");
+    func::pending_write::report_old_damage_once(*repo,
+                                                joxlib::get_path("f_lock").parent_path() / "old_damage_checked");
+    func::upload::remove_unfinished_contents(config->hash_data_root, *repo);
+  }).detach();
+}
+
+// Binds the listener and serves for ever. Throws JoxError when the address
+// cannot be bound.
+void serve(std::shared_ptr<joxlib::db::RepoDB> repo, std::shared_ptr<const JoxConfig> config,
+           std::chrono::steady_clock::time_point start) {
+  start_checkpoints(repo);
   int listener = -1;
   try {
     listener = bind_listener(config->ip_port);
@@ -272,7 +278,34 @@ void run(int argc, char** argv) {
     throw JoxError(text);
   }
   log::info("server listening...");
+  start_background_clean_ups(repo, config);
   accept_forever(listener, Served{std::move(repo), std::move(config), start});
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  prepare_process();
+  std::shared_ptr<const JoxConfig> config = read_config_and_lock();
+  start_logging(*config);
+  const auto start = std::chrono::steady_clock::now();
+  log_settings(*config);
+  if (!ensure_root(config->arc_root, "root path ")) return;
+  if (!ensure_root(config->hash_data_root, "hash root path ")) return;
+
+  std::shared_ptr<joxlib::db::RepoDB> repo = open_and_repair();
+  if (argc > 1 && std::string_view(argv[1]) == "init") {
+    run_init_dialogue(*repo);
+    // Leaves no record behind for the next start to complete.
+    repo->commit_log->bring_all_home();
+    return;
+  }
+  if (repo->user->lock()->count() < 1) {
+    log::error("Please run \"joxs init\" to initialize admin user.");
+    return;
+  }
+  if (!recover_and_settle(*config, *repo)) return;
+  serve(std::move(repo), std::move(config), start);
 }
 
 }  // namespace joxs

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -448,3 +449,29 @@ TEST(Erase, ShelvedFilesRepeatsAndQueuedPaths) {
 }
 
 }  // namespace
+
+// An erase keeps the change rows of the files it erases, so a change whose
+// every file was erased looks like a change submitted without versions. A
+// server folder is checked for the damage of older builds once, after its
+// first start listens: a restart after an erase reports nothing. The same
+// background clean-up then removes what interrupted uploads left.
+TEST(Erase, ARestartAfterAnEraseReportsNoDamage) {
+  EraseServer s;
+  s.add_file("//proj/a.txt");
+  const auto within_10s = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) ::usleep(50 * 1000);
+    return done();
+  };
+  s.server.start();
+  const fs::path checked = s.server.dir() / "old_damage_checked";
+  ASSERT_TRUE(within_10s([&] { return fs::exists(checked); }));
+  EXPECT_EQ(s.erased(s.log_in(), {"//proj/a.txt"}).process_erasing_path_list, Paths{"//proj/a.txt"});
+  s.server.stop();
+
+  const fs::path leftover = s.server.dir() / "data" / "ab" / "cd" / (std::string(130, 'e') + ".saving");
+  fs::create_directories(leftover.parent_path());
+  std::ofstream(leftover) << "partial";
+  s.server.start();
+  EXPECT_TRUE(within_10s([&] { return !fs::exists(leftover); }));
+  EXPECT_EQ(s.server.log_text().find("older damage"), std::string::npos) << s.server.log_text();
+}

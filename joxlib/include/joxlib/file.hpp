@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,12 +65,21 @@ bool sync_to_disk(const std::filesystem::path& path, SyncScope scope = SyncScope
 // not leave another's content unreachable after a power cut. Names made by
 // earlier runs are made durable by the start-up's syncfs.
 //
+// Each note carries a generation: a name removed and made again while its
+// directory is being synced is noted anew, and the sync that began before
+// it never forgets the newer note.
+//
 // Safe for concurrent use. Its mutex is a leaf: held only inside its methods,
 // across the making of one name, never across a sync.
 class FreshEntries {
  public:
   // The most directories settle() syncs one by one.
   static constexpr size_t kSyncedOneByOne = 8;
+
+  // How settle() syncs a path: sync_to_disk, or a test's stand-in.
+  using Syncer = std::function<bool(const std::filesystem::path&, SyncScope)>;
+
+  explicit FreshEntries(Syncer sync = sync_to_disk);
 
   // The one of this process.
   static FreshEntries& of_process();
@@ -91,30 +101,50 @@ class FreshEntries {
   decltype(auto) make(const std::filesystem::path& path, F&& make) {
     std::string key = key_of(path);
     std::lock_guard<std::mutex> guard(mutex_);
-    fresh_.insert(std::move(key));
+    fresh_[std::move(key)] = ++generation_;
     return std::forward<F>(make)();
   }
 
   // Makes durable the entry of every name in `paths` and of every noted
-  // directory above them, up to and including `root`: syncs the directory of
-  // each noted one, each directory once, then forgets them; when more than
-  // kSyncedOneByOne directories need it, one syncfs of `root`'s file system
-  // instead. Costs nothing when none is noted. Throws JoxError with the
-  // system's text.
+  // directory above them, up to and including `root`, and forgets the notes
+  // it made durable. Costs nothing when none is noted. Throws JoxError with
+  // the system's text, forgetting nothing it has not synced.
+  //
+  // Up to kSyncedOneByOne directories: each noted name's directory is
+  // fsynced, each once, from the top down. More: one syncfs of `root`'s file
+  // system instead. A syncfs makes durable only its own file system, so it
+  // forgets only the names, whoever noted them, that lie under `root` and
+  // whose directory is on `root`'s device; a name that this settle found and
+  // that the syncfs did not cover (under a directory that leads to another
+  // file system) has its directory fsynced on its own. Names under another
+  // root (the content store and the arc may lie on different disks) stay
+  // noted for whoever relies on them.
   void settle(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& root);
 
-  // The names noted now, for forget() once a syncfs that began after this
-  // call has returned.
-  std::vector<std::string> noted();
-  void forget(const std::vector<std::string>& synced);
+  // Whether `path` is noted now.
+  bool noted(const std::filesystem::path& path);
 
  private:
+  // Notes as a settle saw them: each name with the generation of its note.
+  using Notes = std::vector<std::pair<std::string, uint64_t>>;
+
   // A name as it is kept: its path lexically normal, without a trailing
   // separator (the walk up a path then only cuts at its last separator).
   static std::string key_of(const std::filesystem::path& path);
 
+  // Every note now.
+  Notes snapshot();
+  // Forgets each of `synced` whose note is still the one the sync saw: a
+  // name noted again meanwhile stays.
+  void forget(const Notes& synced);
+  // Fsyncs the directory of each name in `names`, each directory once, from
+  // the top down; a directory removed meanwhile holds nothing left to keep.
+  void sync_dirs_of(const Notes& names);
+
+  Syncer sync_;
   std::mutex mutex_;
-  std::unordered_set<std::string> fresh_;
+  std::unordered_map<std::string, uint64_t> fresh_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace joxlib

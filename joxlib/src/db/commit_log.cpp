@@ -265,6 +265,10 @@ CommitLogDB::CommitLogDB(std::string path) : conn_(open_connection(path)), path_
                         "time integer not null, body blob not null)",
                     });
   sql([&] { conn_.exec("pragma journal_size_limit=" + std::to_string(kWalSizeLimit)); });
+  int powersafe = -1;  // -1 asks for the setting
+  powersafe_ = sqlite3_file_control(conn_.getHandle(), "main", SQLITE_FCNTL_POWERSAFE_OVERWRITE, &powersafe) ==
+                   SQLITE_OK &&
+               powersafe == 1;
   next_ = next_row_id(conn_, "commit_record");
 }
 
@@ -304,9 +308,27 @@ void CommitLogDB::commit(const CommitRecord& record, int64_t number) {
     }
     insert_one(conn_, head);
     fault::point("record-commit");
-    tx.commit();
+    try {
+      tx.commit();
+    } catch (const CommitFailed& e) {
+      if (!answered_failure(e.extended_code)) {
+        end_process(fmt::format("the commit of record {} failed and may have happened all the same, err:{}; the "
+                                "server ends, and its next start completes the record or finds none",
+                                number, e.detail));
+      }
+      throw;
+    }
     ++log_writes_;
   });
+}
+
+bool CommitLogDB::answered_failure(int extended_code) const {
+  // With powersafe overwrite the commit frame is the COMMIT's last write,
+  // unpadded: when a frame could not be written (a full disk, a failed
+  // write) the commit frame never reached the WAL, and no recovery can find
+  // it valid. A failed sync, and whatever can follow a written commit frame
+  // (the wal-index growing, say), leaves a frame that may count.
+  return powersafe_ && (extended_code == SQLITE_FULL || extended_code == SQLITE_IOERR_WRITE);
 }
 
 void CommitLogDB::apply(const CommitRecord& record, int64_t number, const TableFinder& find) {

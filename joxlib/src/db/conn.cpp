@@ -275,7 +275,11 @@ Tx::~Tx() {
 }
 
 void Tx::commit() {
-  sql([&] { conn_.exec("COMMIT"); });
+  try {
+    conn_.exec("COMMIT");
+  } catch (const SQLite::Exception& e) {
+    throw CommitFailed(e.what(), e.getExtendedErrorCode());
+  }
   open_ = false;
 }
 

@@ -67,6 +67,14 @@ std::vector<std::optional<HashWritingItem>> HashWritingDB::query_by_hash_list(co
   });
 }
 
+bool HashWritingDB::registered(const std::string& hash) {
+  return sql([&] {
+    Statement st(conn_, "select 1 from hash_writing where hash=(?1) limit 1");
+    st.bind(1, hash);
+    return st.executeStep();
+  });
+}
+
 std::vector<std::optional<HashWritingItem>> HashWritingDB::query_by_hash_opt_list(
     const std::vector<std::optional<std::string>>& hashes) {
   return each_key(conn_, kByHash, hashes,

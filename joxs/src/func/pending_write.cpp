@@ -1,6 +1,9 @@
 // The start-up repair of interrupted submits.
 #include "func/pending_write.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <set>
 
 #include "joxlib/convertor.hpp"
@@ -10,6 +13,7 @@
 #include "joxlib/error.hpp"
 #include "joxlib/file.hpp"
 #include "joxlib/logger.hpp"
+#include "joxlib/path.hpp"
 
 namespace func::pending_write {
 
@@ -91,32 +95,47 @@ void recover(const std::string& arc_root, db::RepoDB& repo) {
 }
 
 int64_t report_old_damage(db::RepoDB& repo) {
+  db::MultiFileRead reader(repo.tx_main_path);
+  // Only the files' paths and aliases are read, which never change.
+  for (const char* alias : {"file_change", "change_status"}) {
+    const db::TableFile* table = repo.table_unlocked(alias);
+    if (table == nullptr) throw JoxError(std::string("no table ") + alias);
+    table->attach_by_alias(reader.conn());
+  }
   int64_t lines = 0;
-  std::set<int64_t> with_versions;
-  repo.file_change->with([&](db::FileChangeDB& t) {
-    db::sql([&] {
-      db::Statement twice(t.conn(), "select f_id, v, count(*) from change group by f_id, v having count(*) > 1");
-      while (twice.executeStep()) {
-        log::warn("older damage -- file {} version {} recorded {} times", db::col_i64(twice, 0),
-                  db::col_i64(twice, 1), db::col_i64(twice, 2));
-        ++lines;
-      }
-      db::Statement changes(t.conn(), "select distinct change from change");
-      while (changes.executeStep()) with_versions.insert(db::col_i64(changes, 0));
-    });
+  reader.begin();
+  db::sql([&] {
+    db::Statement twice(reader.conn(),
+                        "select f_id, v, count(*) from file_change.change group by f_id, v having count(*) > 1");
+    while (twice.executeStep()) {
+      log::warn("older damage -- file {} version {} recorded {} times", db::col_i64(twice, 0), db::col_i64(twice, 1),
+                db::col_i64(twice, 2));
+      ++lines;
+    }
+    db::Statement empty(reader.conn(),
+                        "select cs.change from change_status.cs as cs where cs.status=1 and not exists "
+                        "(select 1 from file_change.change as fc where fc.change = cs.change)");
+    while (empty.executeStep()) {
+      log::warn("older damage -- change {} submitted without versions (left by an older build, or every file "
+                "of it erased)",
+                db::col_i64(empty, 0));
+      ++lines;
+    }
   });
-  repo.change_status->with([&](db::ChangeStatusDB& t) {
-    db::sql([&] {
-      db::Statement submitted(t.conn(), "select change from cs where status=1");
-      while (submitted.executeStep()) {
-        const int64_t change = db::col_i64(submitted, 0);
-        if (with_versions.count(change)) continue;
-        log::warn("older damage -- change {} submitted without versions", change);
-        ++lines;
-      }
-    });
-  });
+  reader.commit();
   return lines;
+}
+
+void report_old_damage_once(db::RepoDB& repo, const std::filesystem::path& done) noexcept {
+  try {
+    if (joxlib::path_exists(done)) return;
+    (void)report_old_damage(repo);
+    const int fd = joxlib::open_cloexec(done.c_str(), O_WRONLY | O_CREAT);
+    if (fd < 0) throw joxlib::os_error(errno);
+    joxlib::Fd(fd).close();
+  } catch (const std::exception& e) {
+    log::error("failed to look for older damage, err:{}", e.what());
+  }
 }
 
 }  // namespace func::pending_write

@@ -19,6 +19,7 @@
 #include "joxlib/clock.hpp"
 #include "joxlib/digest.hpp"
 #include "joxlib/error.hpp"
+#include "joxlib/fault.hpp"
 #include "joxlib/file.hpp"
 #include "joxlib/header/upload.hpp"
 #include "joxlib/json.hpp"
@@ -188,6 +189,8 @@ void Contents::add(std::unique_ptr<Incoming> temp, fs::path final_path) {
   waiting_.push_back(Waiting{std::move(temp), std::move(final_path)});
 }
 
+void Contents::keep(fs::path final_path) { kept_.push_back(std::move(final_path)); }
+
 namespace {
 
 // A batch this small is synced file by file and directory by directory; a
@@ -206,7 +209,8 @@ void sync(const fs::path& path, joxlib::SyncScope scope = joxlib::SyncScope::Pat
 void Contents::store() {
   joxlib::FreshEntries& fresh = joxlib::FreshEntries::of_process();
   // Every final name the versions will rely on.
-  std::vector<fs::path> names;
+  std::vector<fs::path> names = std::move(kept_);
+  kept_.clear();
   // A content of a hash already stored stays: the received copy goes, and
   // costs no sync of its data. Another upload may have renamed it into place
   // without syncing its entry yet: it is settled below with the rest.
@@ -239,10 +243,23 @@ void Contents::store() {
     }
   }
   waiting_.clear();
+  joxlib::fault::point("content-renamed");
   fresh.settle(names, root_);
 }
 
-void remove_unfinished_contents(const fs::path& root) noexcept {
+namespace {
+
+// The hash whose content a temporary file of the store waits for:
+// "<root>/h[0..2]/h[2..4]/h[4..]" plus ".saving" or ".<n>.saving".
+std::string hash_of_temp(const fs::path& temp) {
+  const std::string name = temp.filename().string();
+  return temp.parent_path().parent_path().filename().string() + temp.parent_path().filename().string() +
+         name.substr(0, name.find('.'));
+}
+
+}  // namespace
+
+void remove_unfinished_contents(const fs::path& root, db::RepoDB& repo) noexcept {
   try {
     std::error_code ec;
     std::vector<fs::path> found;
@@ -254,11 +271,14 @@ void remove_unfinished_contents(const fs::path& root) noexcept {
     }
     if (ec) log::error("failed to walk content store {}, err:{}", root.string(), joxlib::os_error(ec.value()).detail);
     for (const fs::path& path : found) {
-      if (::unlink(path.c_str()) == 0) {
-        log::info("removed unfinished content {}", path.string());
-      } else {
-        log::error("failed to remove unfinished content {}, err:{}", path.string(), joxlib::os_error(errno).detail);
-      }
+      repo.hash_writing->with([&](db::HashWritingDB& uploads) {
+        if (uploads.registered(hash_of_temp(path))) return;  // an upload's own, in progress
+        if (::unlink(path.c_str()) == 0) {
+          log::info("removed unfinished content {}", path.string());
+        } else if (errno != ENOENT) {
+          log::error("failed to remove unfinished content {}, err:{}", path.string(), joxlib::os_error(errno).detail);
+        }
+      });
     }
   } catch (const std::exception& e) {
     log::error("failed to clean content store {}, err:{}", root.string(), e.what());
@@ -420,7 +440,11 @@ Transferred transfer_editing_list(joxlib::JoxStreamExt& stream, const std::strin
     out.modified.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       const int64_t modified = joxlib::recv_hash_mod(stream, files[i].id);
-      if (!skip[i]) recv_content(stream, hashes[i], root, "file is changing during submit.", contents);
+      if (!skip[i]) {
+        recv_content(stream, hashes[i], root, "file is changing during submit.", contents);
+      } else {
+        contents.keep(joxlib::get_hash_path(hashes[i], root));
+      }
       log::info("file-hash: {} -- {}", files[i].file, hashes[i]);
       out.modified.push_back(modified);
     }

@@ -115,6 +115,12 @@ class Contents {
 
   void add(std::unique_ptr<Incoming> temp, std::filesystem::path final_path);
 
+  // Names a content the store holds already, which the upload skipped and a
+  // version or shelf will name all the same: store() settles its entries
+  // with the rest. Its maker may not have synced them yet (still running, or
+  // failed between its rename and its sync).
+  void keep(std::filesystem::path final_path);
+
   // The temporary name of the next content to be received for `final_path`:
   // that path with the extension "saving", or, when copies of the same hash
   // already wait in this batch (a shelve may receive one content twice), with
@@ -142,6 +148,7 @@ class Contents {
   };
   std::filesystem::path root_;
   std::vector<Waiting> waiting_;
+  std::vector<std::filesystem::path> kept_;  // contents stored already, see keep()
   std::map<std::filesystem::path, size_t> copies_;  // received so far per final path
 };
 
@@ -168,10 +175,14 @@ void recv_content(joxlib::JoxStreamExt& stream, std::string_view hash, const std
                   std::string_view changing_text, Contents& batch);
 
 // Removes the temporary "saving" files that an interrupted upload left in the
-// content store under `root` (one walk at start-up, before any connection is
-// served), logging each one. Never fails: a file or directory that cannot be
-// read or removed is logged at error level and the walk goes on.
-void remove_unfinished_contents(const std::filesystem::path& root) noexcept;
+// content store under `root`, logging each one. It walks the whole store, so
+// it runs in the background once the server serves; an upload in progress
+// may meanwhile write a temporary file of its own. An upload registers its
+// hash before it opens that file and ends the registration only after the
+// rename, so each leftover is removed under the registrations' mutex, and
+// only when no upload holds its hash. Never fails: a file or directory that
+// cannot be read or removed is logged at error level and the walk goes on.
+void remove_unfinished_contents(const std::filesystem::path& root, joxlib::db::RepoDB& repo) noexcept;
 
 // --- the clean-up thread -------------------------------------------------------------
 

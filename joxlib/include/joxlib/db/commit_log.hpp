@@ -131,8 +131,9 @@ class CommitLogDB {
   // The whole of a multi-file write, in three steps: each file's statements
   // run in a transaction of that file, all left open (a failing statement
   // throws JoxError, and nothing of the record exists anywhere); the record
-  // is written and synced (the commit point; its failure throws JoxError,
-  // nothing written); each file's transaction commits, unsynced. From the
+  // is written and synced (the commit point: a failure that surely wrote
+  // nothing throws JoxError, one whose outcome is unknown ends the process);
+  // each file's transaction commits, unsynced. From the
   // commit point on the write is done: an apply that fails is rolled back and
   // run once more, and when that fails too the process ends at once
   // (end_process), so that the start-up repair completes the record; it
@@ -200,8 +201,16 @@ class CommitLogDB {
   // The next record number, handed out before the record is written so
   // that each file's transaction can carry it.
   int64_t reserve();
-  // Writes `record` under `number` and syncs it: the commit point.
+  // Writes `record` under `number` and syncs it: the commit point. A
+  // failure before the COMMIT, or a COMMIT that answered_failure() says did
+  // not happen, throws JoxError. Any other failed COMMIT may have left a
+  // valid commit frame in the WAL, which the next start would complete: the
+  // process ends (end_process) rather than tell a write failed that may land.
   void commit(const CommitRecord& record, int64_t number);
+  // Whether a COMMIT of the log that failed with `extended_code` surely did
+  // not happen: a full disk or a failed write, while the log's file
+  // overwrites safely at a power loss.
+  bool answered_failure(int extended_code) const;
   // Deletes records that are home, without a sync: one that comes back after
   // a power loss is applied again and changes nothing twice.
   void forget(const std::vector<int64_t>& numbers);
@@ -227,6 +236,7 @@ class CommitLogDB {
   std::mutex mutex_;  // guards conn_ and everything below it
   Connection conn_;
   std::string path_;
+  bool powersafe_ = false;  // the log's file reports powersafe overwrite
   std::map<int64_t, std::map<std::string, Need>> waiting_;
   std::map<std::string, uint64_t> passes_;  // passes begun per file
   uint64_t log_writes_ = 0;
@@ -240,7 +250,8 @@ class CommitLogDB {
 
 // Ends the process at once after writing `why` to the log and to standard
 // error: for a write whose record is committed but that cannot be applied,
-// which the start-up repair completes. No destructor runs, so no connection
+// or whose record's commit has an unknown outcome; the start-up repair
+// completes such a record, or finds none. No destructor runs, so no connection
 // that another thread holds is closed under it.
 [[noreturn]] void end_process(const std::string& why) noexcept;
 

@@ -153,10 +153,20 @@ inline int64_t exec_count(Statement& st) { return st.exec(); }
 int64_t exec_pairs_in_tx(Connection& conn, const char* statement,
                          const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// A COMMIT that failed, with SQLite's extended result code as the COMMIT
+// returned it: what tells a commit that did not happen from one whose
+// outcome is unknown. Read later the code is gone: the ROLLBACK that follows
+// overwrites the connection's.
+class CommitFailed : public JoxError {
+ public:
+  CommitFailed(std::string detail, int extended_code) : JoxError(std::move(detail)), extended_code(extended_code) {}
+  int extended_code;
+};
+
 // A transaction on one connection: "BEGIN IMMEDIATE" (a write) or "BEGIN
 // DEFERRED" (a read) at construction, "COMMIT" in commit(), "ROLLBACK" (its own
 // failure ignored) when dropped uncommitted. Throws JoxError when BEGIN or
-// COMMIT fails.
+// COMMIT fails (CommitFailed for the COMMIT).
 //
 // A transaction that writes takes the write lock before it reads: a deferred
 // one that has read fails at once with SQLITE_BUSY_SNAPSHOT when a checkpoint

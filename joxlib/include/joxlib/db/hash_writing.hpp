@@ -39,6 +39,8 @@ class HashWritingDB : public TableFile {
   std::vector<std::optional<HashWritingItem>> query_by_hash_list(const std::vector<std::string>& hashes);
   std::vector<std::optional<HashWritingItem>> query_by_hash_opt_list(
       const std::vector<std::optional<std::string>>& hashes);
+  // Whether an upload holds a row of `hash`. Throws JoxError.
+  bool registered(const std::string& hash);
   // Deletes every row of each hash; true when exactly one was deleted. All or nothing.
   std::vector<bool> delete_hash_list(const std::vector<std::string>& hashes);
   std::vector<std::optional<bool>> delete_hash_opt_list(const std::vector<std::optional<std::string>>& hashes);

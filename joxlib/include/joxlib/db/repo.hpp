@@ -95,7 +95,9 @@ struct RepoDB {
   const std::vector<std::string>& table_paths() const;
 
   // The table object of an alias, taken without its mutex: only for the
-  // start-up repair, before any request runs. nullptr when unknown.
+  // start-up repair, before any request runs, and to attach its file (whose
+  // path and alias never change) to a connection of the caller's own.
+  // nullptr when unknown.
   TableFile* table_unlocked(const std::string& alias) const;
 
   // Applies every commit record left in the log by a crash, in the order of
