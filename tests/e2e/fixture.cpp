@@ -205,6 +205,22 @@ bool ServerDir::running() {
   return true;
 }
 
+std::optional<int> ServerDir::wait_exit(int timeout_s) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string ServerDir::err_text() const { return read_file(dir_ / "serve.err"); }
+
 void ServerDir::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);

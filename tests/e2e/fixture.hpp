@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ class ServerDir {
   void stop();
   bool running();
   pid_t pid() const { return pid_; }
+  // Waits, `timeout_s` at most, for the server it started to end by itself;
+  // gives its exit code (128 + the signal when a signal ended it), or none
+  // while it still runs.
+  std::optional<int> wait_exit(int timeout_s);
+  // What the server it started last wrote on its standard error.
+  std::string err_text() const;
 
   // Opens a connection and sends one request: the protocol byte, the code and
   // the request text.

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "e2e/fixture.hpp"
 #include "joxlib/db/conn.hpp"
@@ -329,10 +334,30 @@ TEST(ServerRepair, InterruptedSubmitIsFinishedAtStart) {
   EXPECT_TRUE(repo.pending_writing->lock()->get_submitlist().empty());
 }
 
+namespace {
+
+// What log/ holds: each file's name with its inode and size.
+std::map<std::string, std::pair<ino_t, uintmax_t>> log_files(const fs::path& dir) {
+  std::map<std::string, std::pair<ino_t, uintmax_t>> out;
+  for (const auto& entry : fs::directory_iterator(dir / "log")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) {
+      out[entry.path().filename().string()] = {st.st_ino, static_cast<uintmax_t>(st.st_size)};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 // "init" leaves nothing for the first start to complete, and refuses to run
-// beside a server on the same directory (as a second server does).
+// beside a server on the same directory (as a second server does). A refused
+// process writes nothing into the server's folders: with the live log a few
+// hundred bytes short of its segment, a single line of the refused process
+// would roll it away from under the running server.
 TEST(ServerInit, LeavesAnEmptyLogAndRefusesBesideARunningServer) {
-  ServerDir server;
+  constexpr uintmax_t kSegment = 1048576;
+  ServerDir server("log_segment_size = " + std::to_string(kSegment) + "\n");
   Terminal tty(server.dir());
   answer_init(tty);
   tty.expect("press Enter to close...\n");
@@ -342,13 +367,47 @@ TEST(ServerInit, LeavesAnEmptyLogAndRefusesBesideARunningServer) {
   server.start();
   ASSERT_TRUE(server.log_has("server listening..."));
   EXPECT_EQ(server.log_text().find("recover --"), std::string::npos) << server.log_text();
+  // The start's probe connection is the server's last line until a request
+  // comes: it ends without a message.
+  ASSERT_TRUE(server.log_has("failed to fill whole buffer"));
 
+  const fs::path live = server.dir() / "log" / "joxs.log";
+  const uintmax_t padded = kSegment - 300;
+  ASSERT_LT(fs::file_size(live), padded);
+  {
+    // Lines of dots up to the padded size.
+    std::string pad(padded - fs::file_size(live), '.');
+    for (size_t i = 99; i < pad.size(); i += 100) pad[i] = '\n';
+    pad.back() = '\n';
+    std::ofstream(live, std::ios::app | std::ios::binary) << pad;
+  }
+  ASSERT_EQ(fs::file_size(live), padded);
+  const auto before = log_files(server.dir());
+
+  const std::string refusal =
+      "another joxs process (a server or init) is running on " + server.dir().string() + "; stop it first";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"init"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "server" : "init");
     const e2e::Exit refused = server.run(args, "boss\n");
     EXPECT_EQ(refused.code, 1);
-    EXPECT_NE(refused.err.find("another joxs process (a server or init) is running on"), std::string::npos)
-        << refused.out << refused.err;
+    EXPECT_EQ(refused.err.rfind("Error: ", 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find(refusal), std::string::npos) << refused.out << refused.err;
+    EXPECT_EQ(log_files(server.dir()), before);
   }
   EXPECT_TRUE(server.running());
   EXPECT_FALSE(server.login("boss", "pass word").empty());
+
+  // The login's lines went on into the live file, where the padding ends.
+  std::string after;
+  for (int i = 0; i < 100 && after.find("connected from ip 127.0.0.1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(live, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(padded));
+    after.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(after.find("connected from ip 127.0.0.1"), std::string::npos) << after;
+  const auto now = log_files(server.dir());
+  ASSERT_EQ(now.count("joxs.log"), 1u);
+  EXPECT_EQ(now.at("joxs.log").first, before.at("joxs.log").first);
+  EXPECT_EQ(now.size(), before.size());
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/accounts.hpp"
@@ -857,6 +859,34 @@ void start_with_fault(e2e::ServerDir& server, const std::string& fault) {
   ::unsetenv("JOXS_FAULT_FIRED");
 }
 
+// Starts the server with the sync spy (tests/sync_spy) preloaded and the
+// given variables in its environment; the test's own environment is left as
+// it was.
+void start_with_spy(e2e::ServerDir& server, const std::vector<std::pair<std::string, std::string>>& env) {
+  const bool had = std::getenv("ASAN_OPTIONS") != nullptr;
+  const std::string asan = had ? std::getenv("ASAN_OPTIONS") : "";
+  ::setenv("LD_PRELOAD", JOXS_SYNC_SPY, 1);
+  // The spy comes before the sanitizer's runtime in the search order.
+  ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  const auto restore = [&] {
+    ::unsetenv("LD_PRELOAD");
+    for (const auto& [name, value] : env) ::unsetenv(name.c_str());
+    if (had) {
+      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  };
+  try {
+    server.start();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
+
 // Waits (a few seconds at most) for the server to end by its own fault.
 bool ended(e2e::ServerDir& server) {
   for (int i = 0; i < 250 && server.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -971,6 +1001,158 @@ TEST_F(Submit, EveryStepOfTheCommitEndsWholeOrAbsent) {
     EXPECT_TRUE(t.writing().empty());
   }
 #endif
+}
+
+// --- a commit log that fails under the write --------------------------------------
+
+// A submit whose commit record meets a failure the spy injects into the
+// commit log's WAL: "e.txt" and "d.txt" are submitted at version 1, and the
+// pending change `p_` edits the one, deletes the other and adds "n.txt".
+class CommitLogFault : public Submit {
+ protected:
+  // Seeds and submits the first change, then starts the server again with
+  // the spy set to fail `fault` ("<kind> <suffix> <errno>") once armed.
+  void prepare(const std::string& fault) {
+    int64_t first = 0;
+    {
+      Tables t(server_.dir());
+      t.workspace();
+      host_ = t.host();
+      first = t.pending(host_);
+      t.open(first, "//proj/e.txt", "add");
+      t.open(first, "//proj/d.txt", "add");
+    }
+    start();
+    client_.contents = {{"//proj/e.txt", "first\n"}, {"//proj/d.txt", "doomed\n"}};
+    ASSERT_EQ(client_.submit(request(first)).back().mf, MsgFlags::Recv);
+    server_.stop();
+    {
+      Tables t(server_.dir());
+      p_ = t.pending(host_, "the change");
+      t.open(p_, "//proj/e.txt", "edit");
+      t.open(p_, "//proj/d.txt", "delete");
+      t.open(p_, "//proj/n.txt", "add");
+    }
+    start_with_spy(server_, {{"JOXS_SPY_FAIL", fault}, {"JOXS_SPY_ARM", arm_.string()}});
+    client_.uid = server_.login(kUser, "secret1");
+    client_.contents = {{"//proj/e.txt", "second\n"}, {"//proj/n.txt", "new one\n"}};
+  }
+
+  // From here on the next matching call fails.
+  void arm() { std::ofstream(arm_) << "armed\n"; }
+
+  // The spy's account of the call it failed ("<thread> <call> <path>"), or
+  // empty when it never fired.
+  std::string fired() { return read_file(fs::path(arm_.string() + ".fired")); }
+
+  // The change is submitted holding exactly its three files, and nothing
+  // else changed.
+  void expect_submitted() {
+    Tables t(server_.dir());
+    EXPECT_TRUE(t.submitted(p_));
+    EXPECT_FALSE(t.is_pending(p_));
+    EXPECT_TRUE(t.opened(p_).empty());
+    EXPECT_EQ(t.desc(p_), "the change");
+    struct Expect {
+      const char* path;
+      int64_t v;
+      std::optional<std::string> content;  // none for a delete
+    } expects[] = {{"//proj/e.txt", 2, "second\n"}, {"//proj/d.txt", 2, std::nullopt}, {"//proj/n.txt", 1, "new one\n"}};
+    for (const Expect& x : expects) {
+      SCOPED_TRACE(x.path);
+      const auto last = t.last(x.path);
+      ASSERT_TRUE(last.has_value());
+      EXPECT_EQ(last->v, x.v);
+      EXPECT_EQ(last->size, x.content ? std::optional<int64_t>(x.content->size()) : std::nullopt);
+      EXPECT_EQ(t.hash(x.path, x.v), x.content ? std::optional<std::string>(hash_of(*x.content)) : std::nullopt);
+      if (x.content) {
+        EXPECT_EQ(read_file(stored(hash_of(*x.content))), *x.content);
+      }
+      EXPECT_EQ(t.have(x.path, host_), x.content ? std::optional<int64_t>(x.v) : std::nullopt);
+      EXPECT_TRUE(fs::is_regular_file(marker(x.path)));
+      EXPECT_FALSE(t.locked_by(x.path).has_value());
+    }
+    EXPECT_TRUE(t.writing().empty());
+  }
+
+  const fs::path arm_ = server_.dir() / "spy.arm";
+  int64_t host_ = 0;
+  int64_t p_ = 0;
+};
+
+// The commit record's frames are in the WAL when their sync fails: whether
+// the record committed is not known, and a crash with the page cache kept
+// recovers it. The client is told nothing, the process ends saying why, and
+// the next start completes the change.
+TEST_F(CommitLogFault, AFailedSyncOfTheCommitPointEndsTheServerAndTheNextStartCompletesTheChange) {
+  ASSERT_NO_FATAL_FAILURE(prepare("sync commit_log.db-wal EIO"));
+  arm();
+  std::vector<JoxMsg> msgs;
+  bool cut = false;
+  try {
+    msgs = client_.submit(request(p_, {}, "the change"));
+  } catch (const joxlib::JoxError&) {
+    cut = true;  // the connection ended without a reply
+  }
+  const std::string spied = fired();
+  EXPECT_NE(spied.find("sync " + (server_.dir() / "commit_log.db-wal").string() + "\n"), std::string::npos) << spied;
+  // No answer after the upload: the contents' flags are the last message.
+  if (!cut) {
+    EXPECT_EQ(flags_of(msgs), "Info Recv Ok Recv ") << (msgs.empty() ? "" : msgs.back().detail);
+  }
+
+  const std::optional<int> code = server_.wait_exit(15);
+  ASSERT_EQ(code, std::optional<int>(70)) << (code ? "" : "still serving; ") << server_.err_text();
+  // Why, on standard error and in the log alike.
+  const std::string err = server_.err_text();
+  const size_t at = err.find("Error: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string why = err.substr(at + 7, err.find('\n', at) - at - 7);
+  EXPECT_NE(why.find("disk I/O error"), std::string::npos) << why;
+  EXPECT_NE(server_.log_text().find(why), std::string::npos) << why;
+
+  // Started again without the spy: the start-up repair completes the record.
+  ASSERT_NO_THROW(server_.start());
+  server_.stop();
+  EXPECT_EQ(e2e::broken_invariants(server_.dir()), std::vector<std::string>{});
+  expect_submitted();
+}
+
+// A full disk under the commit record fails the write before its commit
+// point: the client is told, and the server serves on -- a full disk never
+// turns into a restart loop.
+TEST_F(CommitLogFault, AFullDiskUnderTheCommitRecordIsAnsweredAndTheServerServesOn) {
+  ASSERT_NO_FATAL_FAILURE(prepare("write commit_log.db-wal ENOSPC"));
+  arm();
+  const std::vector<JoxMsg> refused = client_.submit(request(p_, {}, "the change"));
+  const std::string spied = fired();
+  EXPECT_NE(spied.find("write64 " + (server_.dir() / "commit_log.db-wal").string() + "\n"), std::string::npos)
+      << spied;
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().mf, MsgFlags::Error) << flags_of(refused);
+  EXPECT_NE(refused.back().detail.find("database or disk is full"), std::string::npos) << refused.back().detail;
+
+  // Still serving, the change still pending with its files opened, and the
+  // tables whole.
+  EXPECT_EQ(server_.wait_exit(1), std::nullopt) << server_.err_text();
+  EXPECT_EQ(e2e::broken_invariants(server_.dir()), std::vector<std::string>{});
+  {
+    Tables t(server_.dir());
+    EXPECT_TRUE(t.is_pending(p_));
+    EXPECT_EQ(t.opened(p_).size(), 3u);
+    EXPECT_EQ(t.last("//proj/e.txt")->v, 1);
+    EXPECT_EQ(t.last("//proj/d.txt")->v, 1);
+    EXPECT_FALSE(t.last("//proj/n.txt").has_value());
+  }
+
+  // The next request, the same submit again, succeeds.
+  const std::vector<JoxMsg> again = client_.submit(request(p_, {}, "the change"));
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().mf, MsgFlags::Recv) << again.back().detail;
+  EXPECT_TRUE(server_.running());
+  server_.stop();
+  EXPECT_EQ(e2e::broken_invariants(server_.dir()), std::vector<std::string>{});
+  expect_submitted();
 }
 
 // Many hosts that hold the same version submit edits of one file at once:
@@ -1252,14 +1434,8 @@ TEST_F(Submit, AnEditAndItsSubmitSyncTheContentAndTheirRecordsBeforeReplying) {
     host = t.host();
     t.open(t.pending(host), "//proj/e.txt", "add");
   }
-  const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  ::setenv("LD_PRELOAD", JOXS_SYNC_SPY, 1);
-  ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-  ::setenv("JOXS_SYNC_LOG", syncs.c_str(), 1);
-  start();
-  ::unsetenv("LD_PRELOAD");
-  ::unsetenv("JOXS_SYNC_LOG");
-  ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  start_with_spy(server_, {{"JOXS_SYNC_LOG", syncs.string()}});
+  client_.uid = server_.login(kUser, "secret1");
 
   client_.contents = {{"//proj/e.txt", "one\n"}};
   ASSERT_EQ(client_.submit(request(-1, {"//proj/e.txt"})).back().mf, MsgFlags::Recv);
