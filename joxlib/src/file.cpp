@@ -114,16 +114,21 @@ void FreshEntries::settle(const std::vector<std::filesystem::path>& paths, const
   if (!sync_(root, SyncScope::FileSystem)) throw os_error(ENOENT);
   struct stat root_stat {};
   if (::stat(root.c_str(), &root_stat) != 0) throw os_error(errno);
+  // Per directory (one stat each, however many names it holds): on root's
+  // file system, or gone with its names, which leaves nothing to keep.
+  std::unordered_map<std::string, bool> covers;
+  const auto covered_dir = [&](const std::string& dir) {
+    const auto [it, fresh] = covers.emplace(dir, false);
+    if (fresh) {
+      struct stat dir_stat {};
+      it->second = ::stat(dir_path(dir).c_str(), &dir_stat) == 0 ? dir_stat.st_dev == root_stat.st_dev
+                                                                  : errno == ENOENT;
+    }
+    return it->second;
+  };
   Notes covered;
   for (const auto& [name, generation] : before) {
-    if (!at_or_under(name, top)) continue;
-    struct stat dir_stat {};
-    if (::stat(dir_path(parent_of(name)).c_str(), &dir_stat) == 0) {
-      if (dir_stat.st_dev != root_stat.st_dev) continue;
-    } else if (errno != ENOENT) {
-      continue;
-    }
-    // On root's file system, or gone with its directory: nothing left to keep.
+    if (!at_or_under(name, top) || !covered_dir(parent_of(name))) continue;
     covered.emplace_back(name, generation);
     found.erase(name);
   }

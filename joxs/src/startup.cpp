@@ -185,7 +185,7 @@ std::shared_ptr<const JoxConfig> read_config_and_lock() {
   return config;
 }
 
-// Sets up the log and writes the settings' lines.
+// Sets up the log and writes the version's lines.
 void start_logging(const JoxConfig& config) {
   const std::filesystem::path log_dir = joxlib::get_path("f_log_dir");
   try {
@@ -204,6 +204,7 @@ void start_logging(const JoxConfig& config) {
   log::trace("-- {}", config.debug());
 }
 
+// Writes the settings an operator checks first.
 void log_settings(const JoxConfig& config) {
   log::info("ip_port --> {}", config.ip_port);
   log::info("arc_root --> {}", config.arc_root);
