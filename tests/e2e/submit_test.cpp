@@ -893,6 +893,17 @@ bool ended(e2e::ServerDir& server) {
   return !server.running();
 }
 
+// Opens the change the commit tests submit, on top of "e.txt" and "d.txt"
+// at version 1: "e.txt" edited, "d.txt" deleted and "n.txt" added, in a
+// pending change of `host` described "the change". Gives its number.
+int64_t open_the_change(Tables& t, int64_t host) {
+  const int64_t p = t.pending(host, "the change");
+  t.open(p, "//proj/e.txt", "edit");
+  t.open(p, "//proj/d.txt", "delete");
+  t.open(p, "//proj/n.txt", "add");
+  return p;
+}
+
 TEST_F(Submit, EveryStepOfTheCommitEndsWholeOrAbsent) {
 #ifndef JOXS_FAULT_POINTS
   GTEST_SKIP() << "fault points are compiled only into test builds";
@@ -938,10 +949,7 @@ TEST_F(Submit, EveryStepOfTheCommitEndsWholeOrAbsent) {
     server.stop();
     {
       Tables t(server.dir());
-      p = t.pending(host, "the change");
-      t.open(p, "//proj/e.txt", "edit");
-      t.open(p, "//proj/d.txt", "delete");
-      t.open(p, "//proj/n.txt", "add");
+      p = open_the_change(t, host);
     }
     client.contents["//proj/e.txt"] = "second\n";
 
@@ -1028,10 +1036,7 @@ class CommitLogFault : public Submit {
     server_.stop();
     {
       Tables t(server_.dir());
-      p_ = t.pending(host_, "the change");
-      t.open(p_, "//proj/e.txt", "edit");
-      t.open(p_, "//proj/d.txt", "delete");
-      t.open(p_, "//proj/n.txt", "add");
+      p_ = open_the_change(t, host_);
     }
     start_with_spy(server_, {{"JOXS_SPY_FAIL", fault}, {"JOXS_SPY_ARM", arm_.string()}});
     client_.uid = server_.login(kUser, "secret1");
