@@ -221,9 +221,9 @@ std::optional<int> ServerDir::wait_exit(int timeout_s) {
 
 std::string ServerDir::err_text() const { return read_file(dir_ / "serve.err"); }
 
-void ServerDir::stop() {
+void ServerDir::stop(int signal) {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  ::kill(pid_, signal);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,8 +55,8 @@ class ServerDir {
   // exits or does not listen within a few seconds. Its standard output goes
   // to `out_fd` when given (the caller keeps and closes it), else to a file.
   void start(int out_fd = -1);
-  // Kills the server it started and waits for it.
-  void stop();
+  // Kills the server it started (SIGKILL, or `signal`) and waits for it.
+  void stop(int signal = SIGKILL);
   bool running();
   pid_t pid() const { return pid_; }
   // Waits, `timeout_s` at most, for the server it started to end by itself;

@@ -669,6 +669,10 @@ class PowerLoss : public ::testing::Test {
     unset();
   }
 
+  // Stops the recorded server between two recorded calls (see the
+  // recorder), so that its log holds every change its directory does.
+  void stop_recorded() { server_.stop(SIGTERM); }
+
   // The starting state of the model: the stopped server's directory, and
   // the store as its mount when it lies outside.
   power::Model starting_model() const {
@@ -801,7 +805,7 @@ TEST_F(PowerLoss, EveryToldChangeSurvivesACutAfterEachReply) {
 
   // One more write after the quiet, as the next client's would be.
   rec.open("edit of f.txt", CmdFlags::Edit, {"//proj/f.txt"});
-  server_.stop();
+  stop_recorded();
 
   check_recorded(model, log, rec.run, kStates);
 }
@@ -865,7 +869,7 @@ TEST_F(PowerLossTwoFileSystems, ContentFoldersMadeBeforeAnotherSubmitsSyncfsSurv
   rec.quiet("the paused upload");
 
   rec.open("edit of s.txt", CmdFlags::Edit, {"//proj/s.txt"});
-  server_.stop();
+  stop_recorded();
 
   check_recorded(model, log, rec.run, kScenarioStates);
 }
@@ -906,7 +910,7 @@ TEST_F(PowerLossTwoFileSystems, AStoredContentAnotherSubmitSkipsSurvives) {
   rec.quiet("the skipping submit");
 
   rec.open("edit of s.txt", CmdFlags::Edit, {"//proj/s.txt"});
-  server_.stop();
+  stop_recorded();
 
   check_recorded(model, log, rec.run, kScenarioStates);
 }
@@ -991,7 +995,7 @@ TEST_F(PowerLossTwoFileSystems, MarkersMadeBeforeAStoreSyncfsSurvive) {
   msgs = rec.submit("submit of s.txt", ps, {{"//proj/s.txt", "edit", "s two\n"}});
   ASSERT_EQ(msgs.back().mf, MsgFlags::Recv) << msgs.back().detail;
   rec.quiet("s.txt");
-  server_.stop();
+  stop_recorded();
 
   check_recorded(model, log, rec.run, kScenarioStates);
 }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -361,6 +362,36 @@ void hold_at_close(int fd) {
   if (signal >= 0) real_close(signal);
   const std::string go = log + ".go";
   for (int i = 0; i < 6000 && ::access(go.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+}
+
+// A recorded server is stopped with SIGTERM, never in the middle of a
+// recorded call: SIGKILL could land between a call and its record, and the
+// log would then miss a change the directory holds. SIGTERM is blocked in
+// every thread (the mask is set before main, and threads inherit it); one
+// thread of the recorder's own waits for it, takes the mutex every recorded
+// call holds with its record, and ends the process as a kill would.
+__attribute__((constructor)) void stop_between_calls() {
+  if (!recording()) return;
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &term, nullptr) != 0) return;
+  pthread_t waiter;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  static sigset_t wanted = term;
+  (void)pthread_create(
+      &waiter, &attr,
+      [](void*) -> void* {
+        int got = 0;
+        while (sigwait(&wanted, &got) != 0 || got != SIGTERM) {
+        }
+        pthread_mutex_lock(&g_mutex);
+        ::_exit(128 + SIGTERM);
+      },
+      nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace
