@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 
@@ -115,12 +116,24 @@ namespace {
 
 // Forks the binary with its directory as working directory; the child's
 // standard streams are the given descriptors.
-pid_t spawn(const fs::path& dir, const std::vector<std::string>& args, int in, int out, int err) {
+pid_t spawn(const fs::path& dir, const std::vector<std::string>& args, int in, int out, int err,
+            const ServerDir::Env& env = {}) {
   std::vector<std::string> argv_text{(dir / "joxs").string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The test's environment with `env` over it, made before the fork: the
+  // child only calls what is safe after a fork in a threaded process.
+  std::vector<std::string> env_text;
+  for (char** at = environ; *at != nullptr; ++at) {
+    const std::string_view entry(*at);
+    if (!env.count(std::string(entry.substr(0, entry.find('='))))) env_text.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in, 0);
@@ -128,7 +141,7 @@ pid_t spawn(const fs::path& dir, const std::vector<std::string>& args, int in, i
     ::dup2(err, 2);
     ::setsid();  // no controlling terminal: a password prompt fails instead of waiting
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
@@ -166,11 +179,20 @@ Exit ServerDir::run(const std::vector<std::string>& args, const std::string& inp
   return Exit{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir_ / "run.out"), read_file(dir_ / "run.err")};
 }
 
-void ServerDir::start(int out_fd) {
+void ServerDir::start_preloaded(const std::string& library, Env env) {
+  env["LD_PRELOAD"] = library;
+  // The library comes before the sanitizer's runtime in the search order.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0";
+  start(-1, env);
+}
+
+void ServerDir::start(int out_fd, const Env& env) {
   const int in = ::open("/dev/null", O_RDONLY);
   const int out = out_fd >= 0 ? out_fd : ::open((dir_ / "serve.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err = ::open((dir_ / "serve.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_ = spawn(dir_, {}, in, out, err);
+  pid_ = spawn(dir_, {}, in, out, err, env);
   ::close(in);
   if (out_fd < 0) ::close(out);
   ::close(err);

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,10 +52,18 @@ class ServerDir {
   // Runs the binary to its end with the given arguments and standard input.
   Exit run(const std::vector<std::string>& args, const std::string& input = "", int timeout_s = 20);
 
-  // Starts the server and waits until it accepts connections. Throws when it
-  // exits or does not listen within a few seconds. Its standard output goes
-  // to `out_fd` when given (the caller keeps and closes it), else to a file.
-  void start(int out_fd = -1);
+  // Variables a server starts with beyond the test's own environment, which
+  // stays as it is.
+  using Env = std::map<std::string, std::string>;
+
+  // Starts the server, with `env` added to its environment, and waits until
+  // it accepts connections. Throws when it exits or does not listen within a
+  // few seconds. Its standard output goes to `out_fd` when given (the caller
+  // keeps and closes it), else to a file.
+  void start(int out_fd = -1, const Env& env = {});
+  // The same with `library` preloaded into the server (a test's spy or
+  // recorder), ahead of the sanitizer's runtime.
+  void start_preloaded(const std::string& library, Env env = {});
   // Kills the server it started (SIGKILL, or `signal`) and waits for it.
   void stop(int signal = SIGKILL);
   bool running();

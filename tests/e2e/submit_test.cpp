@@ -852,39 +852,7 @@ TEST_F(Submit, LargeContentIsStoredByteForByte) {
 // Starts the server with one fault point armed (see joxlib/fault.hpp); the
 // fault's own line lands in "fault.fired" beside it.
 void start_with_fault(e2e::ServerDir& server, const std::string& fault) {
-  ::setenv("JOXS_FAULT", fault.c_str(), 1);
-  ::setenv("JOXS_FAULT_FIRED", (server.dir() / "fault.fired").c_str(), 1);
-  server.start();
-  ::unsetenv("JOXS_FAULT");
-  ::unsetenv("JOXS_FAULT_FIRED");
-}
-
-// Starts the server with the sync spy (tests/sync_spy) preloaded and the
-// given variables in its environment; the test's own environment is left as
-// it was.
-void start_with_spy(e2e::ServerDir& server, const std::vector<std::pair<std::string, std::string>>& env) {
-  const bool had = std::getenv("ASAN_OPTIONS") != nullptr;
-  const std::string asan = had ? std::getenv("ASAN_OPTIONS") : "";
-  ::setenv("LD_PRELOAD", JOXS_SYNC_SPY, 1);
-  // The spy comes before the sanitizer's runtime in the search order.
-  ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-  const auto restore = [&] {
-    ::unsetenv("LD_PRELOAD");
-    for (const auto& [name, value] : env) ::unsetenv(name.c_str());
-    if (had) {
-      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  };
-  try {
-    server.start();
-  } catch (...) {
-    restore();
-    throw;
-  }
-  restore();
+  server.start(-1, {{"JOXS_FAULT", fault}, {"JOXS_FAULT_FIRED", (server.dir() / "fault.fired").string()}});
 }
 
 // Waits (a few seconds at most) for the server to end by its own fault.
@@ -1038,7 +1006,7 @@ class CommitLogFault : public Submit {
       Tables t(server_.dir());
       p_ = open_the_change(t, host_);
     }
-    start_with_spy(server_, {{"JOXS_SPY_FAIL", fault}, {"JOXS_SPY_ARM", arm_.string()}});
+    server_.start_preloaded(JOXS_SYNC_SPY, {{"JOXS_SPY_FAIL", fault}, {"JOXS_SPY_ARM", arm_.string()}});
     client_.uid = server_.login(kUser, "secret1");
     client_.contents = {{"//proj/e.txt", "second\n"}, {"//proj/n.txt", "new one\n"}};
   }
@@ -1439,7 +1407,7 @@ TEST_F(Submit, AnEditAndItsSubmitSyncTheContentAndTheirRecordsBeforeReplying) {
     host = t.host();
     t.open(t.pending(host), "//proj/e.txt", "add");
   }
-  start_with_spy(server_, {{"JOXS_SYNC_LOG", syncs.string()}});
+  server_.start_preloaded(JOXS_SYNC_SPY, {{"JOXS_SYNC_LOG", syncs.string()}});
   client_.uid = server_.login(kUser, "secret1");
 
   client_.contents = {{"//proj/e.txt", "one\n"}};

@@ -644,29 +644,11 @@ class PowerLoss : public ::testing::Test {
   }
 
   // Starts the server with the recorder preloaded and `env` set.
-  void start_recorded(const fs::path& log, const std::map<std::string, std::string>& env = {}) {
-    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    ::setenv("LD_PRELOAD", JOXS_POWER_REC, 1);
-    ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    ::setenv(powerlog::kLogVar, log.c_str(), 1);
-    ::setenv(powerlog::kRootVar, fs::canonical(server_.dir()).c_str(), 1);
-    if (store_) ::setenv(powerlog::kTreesVar, (std::string(kStoreMount) + "=" + fs::canonical(*store_).string()).c_str(), 1);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    const auto unset = [&] {
-      ::unsetenv("LD_PRELOAD");
-      ::unsetenv(powerlog::kLogVar);
-      ::unsetenv(powerlog::kRootVar);
-      ::unsetenv(powerlog::kTreesVar);
-      for (const auto& [name, value] : env) ::unsetenv(name.c_str());
-      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    };
-    try {
-      server_.start();
-    } catch (...) {
-      unset();
-      throw;
-    }
-    unset();
+  void start_recorded(const fs::path& log, e2e::ServerDir::Env env = {}) {
+    env[powerlog::kLogVar] = log.string();
+    env[powerlog::kRootVar] = fs::canonical(server_.dir()).string();
+    if (store_) env[powerlog::kTreesVar] = std::string(kStoreMount) + "=" + fs::canonical(*store_).string();
+    server_.start_preloaded(JOXS_POWER_REC, std::move(env));
   }
 
   // Stops the recorded server between two recorded calls (see the

@@ -189,7 +189,7 @@ void Contents::add(std::unique_ptr<Incoming> temp, fs::path final_path) {
   waiting_.push_back(Waiting{std::move(temp), std::move(final_path)});
 }
 
-void Contents::keep(fs::path final_path) { kept_.push_back(std::move(final_path)); }
+void Contents::keep(std::string_view hash) { kept_.push_back(joxlib::get_hash_path(hash, root_)); }
 
 namespace {
 
@@ -443,7 +443,7 @@ Transferred transfer_editing_list(joxlib::JoxStreamExt& stream, const std::strin
       if (!skip[i]) {
         recv_content(stream, hashes[i], root, "file is changing during submit.", contents);
       } else {
-        contents.keep(joxlib::get_hash_path(hashes[i], root));
+        contents.keep(hashes[i]);
       }
       log::info("file-hash: {} -- {}", files[i].file, hashes[i]);
       out.modified.push_back(modified);

@@ -115,11 +115,11 @@ class Contents {
 
   void add(std::unique_ptr<Incoming> temp, std::filesystem::path final_path);
 
-  // Names a content the store holds already, which the upload skipped and a
-  // version or shelf will name all the same: store() settles its entries
-  // with the rest. Its maker may not have synced them yet (still running, or
-  // failed between its rename and its sync).
-  void keep(std::filesystem::path final_path);
+  // Names the content of `hash`, which the store holds already: the upload
+  // skipped it, and a version or shelf will name it all the same, so store()
+  // settles its entries with the rest. Its maker may not have synced them
+  // yet (still running, or failed between its rename and its sync).
+  void keep(std::string_view hash);
 
   // The temporary name of the next content to be received for `final_path`:
   // that path with the extension "saving", or, when copies of the same hash

@@ -333,7 +333,7 @@ std::vector<std::string> receive_and_shelve(joxlib::JoxStreamExt& conn, RepoDB& 
       const std::string& hash = *answer.hashes[i];
       if (*answer.stored[i]) {
         joxlib::log::info("file-hash-already-exists: {} -- {}", offer.paths[i], hash);
-        contents.keep(joxlib::get_hash_path(hash, root));
+        contents.keep(hash);
       } else {
         joxlib::recv_index_path(conn, static_cast<int64_t>(i));
         func::upload::recv_content(conn, hash, root, "file is changing during shelving.", contents);
